@@ -1,0 +1,24 @@
+// Data frames as Apache Arrow IPC files, the form Grafana reads.
+//
+// One frame becomes one complete Arrow IPC file (little endian, metadata V4, no compression,
+// no dictionaries) whose schema carries the frame's name, refId and meta, and whose fields
+// carry their name, labels and display config, as key/value metadata. Stateless and
+// thread-safe; the frames are only read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/records/records.h"
+#include "host/records/result.h"
+
+namespace tarnvik::frames {
+
+// One Arrow IPC file for `frame`, or "frame has different field lengths, field 0 is len %v
+// but field %v is len %v" when its fields differ in length.
+[[nodiscard]] Result<std::string> EncodeFrame(const DataFrame& frame);
+
+// One file per frame, in order; at the first error only that error.
+[[nodiscard]] Result<std::vector<std::string>> EncodeFrames(const std::vector<DataFrame>& frames);
+
+}  // namespace tarnvik::frames

@@ -1,0 +1,65 @@
+#include "host/records/records.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnvik {
+namespace {
+
+TEST(NewDataField, CopiesValuesAndFixesType) {
+  std::vector<std::int64_t> source = {1, 2, 3};
+  DataField field = NewDataField("n", std::nullopt, FieldValues::Int64s(source));
+  source[0] = 99;
+  source.push_back(4);
+  ASSERT_EQ(field.values.size(), 3u);
+  EXPECT_EQ(field.values.int64s()[0], 1);
+  EXPECT_EQ(field.values.type(), FieldValueType::kInt64);
+  EXPECT_FALSE(field.config.has_value());
+}
+
+TEST(NewDataField, EmptyListKeepsTypeAndAcceptsAppends) {
+  DataField field = NewDataField("s", FieldLabels{}, FieldValues(FieldValueType::kString));
+  EXPECT_EQ(field.values.type(), FieldValueType::kString);
+  EXPECT_TRUE(field.values.empty());
+  ASSERT_TRUE(AppendFieldValue(field, std::string_view("")).has_value());
+  ASSERT_TRUE(AppendFieldValue(field, std::string_view("héllo")).has_value());
+  ASSERT_EQ(field.values.size(), 2u);
+  EXPECT_EQ(field.values.StringAt(0), "");
+  EXPECT_EQ(field.values.StringAt(1), "héllo");
+}
+
+TEST(NewDataField, AbsentAndEmptyLabelsDiffer) {
+  DataField none = NewDataField("a", std::nullopt, FieldValues(FieldValueType::kBool));
+  DataField empty = NewDataField("a", FieldLabels{}, FieldValues(FieldValueType::kBool));
+  EXPECT_FALSE(none.labels.has_value());
+  ASSERT_TRUE(empty.labels.has_value());
+  EXPECT_TRUE(empty.labels->empty());
+}
+
+TEST(AppendFieldValue, EachTypeAndMismatch) {
+  DataField t = NewDataField("t", std::nullopt, FieldValues::Times({}));
+  ASSERT_TRUE(AppendFieldValue(t, Instant(Duration(-1'000'000))).has_value());
+  EXPECT_EQ(t.values.int64s()[0], -1'000'000);
+  EXPECT_EQ(t.values.TimeAt(0), Instant(Duration(-1'000'000)));
+
+  DataField b = NewDataField("b", std::nullopt, FieldValues::Bools({true}));
+  ASSERT_TRUE(AppendFieldValue(b, false).has_value());
+  EXPECT_EQ(b.values.bools()[0], 1);
+  EXPECT_EQ(b.values.bools()[1], 0);
+
+  DataField f = NewDataField("f", std::nullopt, FieldValues::Float64s({1.5}));
+  auto bad = AppendFieldValue(f, std::int64_t{3});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "cannot append Int64 to a Float64 field");
+  EXPECT_EQ(f.values.size(), 1u);
+}
+
+TEST(DataResponse, HoldsFramesAndErrorTogether) {
+  DataResponse r;
+  r.Frames.push_back(DataFrame{.name = "x", .fields = {}, .refId = "", .meta = std::nullopt});
+  r.Error = Error("boom");
+  EXPECT_EQ(r.Frames.size(), 1u);
+  EXPECT_EQ(r.Error->message, "boom");
+}
+
+}  // namespace
+}  // namespace tarnvik
