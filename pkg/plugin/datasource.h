@@ -1,0 +1,53 @@
+// The Tarnvik data source: answers data requests by posting each query's SQL to the Tarnvik
+// SQL endpoint and building frames from the streamed answer.
+//
+// `TarnvikDatasource` keeps no state of its own; one instance serves every call for its data
+// source, any number at once. Everything a request needs comes with the request. Log
+// records go to the logger given at construction, which must be thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/protocol/data_source.h"
+#include "host/records/context.h"
+#include "host/records/log.h"
+#include "host/records/records.h"
+#include "host/records/result.h"
+
+namespace tarnvik::plugin {
+
+// The connection settings of one request, built once and read by all of its workers.
+struct Config {
+  std::string url;  // settings URL + "/api/v2/sql?chunked=true" [+ "&db=" + database]
+  std::string database;
+  bool authEnabled = false;
+  std::string username;  // empty unless authEnabled
+  std::string password;  // empty unless authEnabled
+  StringMap headers;     // forwarded as received
+};
+
+// Reads the request's data source settings. Fails with "error reading settings: %s" when the
+// JSON data is not an object of strings.
+[[nodiscard]] Result<Config> ReadConfig(const QueryDataRequest& request);
+
+class TarnvikDatasource final : public protocol::DataSource {
+ public:
+  explicit TarnvikDatasource(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
+
+  // Runs every query of `request` in a worker of its own and files each result under its
+  // refId. Fails only when the settings cannot be read; a failing query carries its error in
+  // its own entry. Requires `request.PluginContext.DataSourceInstanceSettings`.
+  [[nodiscard]] Result<QueryDataResponse> QueryData(const Context& ctx,
+                                                    const QueryDataRequest& request) override;
+
+ private:
+  std::shared_ptr<Logger> logger_;
+};
+
+// The instance factory: ignores the settings and never fails.
+[[nodiscard]] Result<std::shared_ptr<protocol::DataSource>> NewTarnvikDatasource(
+    const DataSourceInstanceSettings& settings, std::shared_ptr<Logger> logger);
+
+}  // namespace tarnvik::plugin
