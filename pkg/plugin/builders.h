@@ -1,0 +1,33 @@
+// The two frame builders over the endpoint's chunk stream.
+//
+// The table form makes one frame "response" with one field per column of a known type; the
+// time series form makes one frame per distinct combination of text-cell values. Neither
+// reports an error of its own: whatever ends the stream only ends the reading. A chunk that
+// the builders cannot index (metadata shorter than its columns, a row shorter than a needed
+// column) throws `WorkerFault`. Not thread-safe; each build belongs to one worker.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "host/records/records.h"
+#include "pkg/plugin/chunked_response.h"
+
+namespace tarnvik::plugin {
+
+// Reads the stream to its end and returns the table frame (possibly without fields).
+[[nodiscard]] DataFrame BuildTable(ChunkedResponse& reader);
+
+// Reads the stream to its end and returns the series frames in byte-wise name order.
+// `offsetMillis` shifts every time stamp taken from a number cell.
+[[nodiscard]] std::vector<DataFrame> BuildTimeSeries(ChunkedResponse& reader,
+                                                     std::string_view alias,
+                                                     std::int64_t offsetMillis);
+
+// The display name of a series value field: the column name when `alias` is empty, else the
+// alias with "$tag_<name>" replaced by each tag's value and "$field_name" by the column name.
+[[nodiscard]] std::string DisplayName(std::string_view alias, const FieldLabels& tags,
+                                      std::string_view column);
+
+}  // namespace tarnvik::plugin

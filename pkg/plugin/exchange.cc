@@ -1,0 +1,124 @@
+#include "pkg/plugin/exchange.h"
+
+#include <limits>
+
+#include "pkg/plugin/builders.h"
+#include "pkg/plugin/chunked_response.h"
+#include "pkg/plugin/http_client.h"
+
+namespace tarnvik::plugin {
+namespace {
+
+constexpr const char* kLegalOffset = "Please enter a legal time offset like 1s/1m/1h/1d.";
+constexpr const char* kUnsupportedUnit =
+    "Unsupported time unit, please enter a legal time offset like 1s/1m/1h/1d.";
+
+// An error answer's body goes into the query's error text. It is read to its end, but only
+// this much of it is kept, so a misbehaving endpoint cannot exhaust memory.
+constexpr std::size_t kMaxErrorBody = 1 << 20;
+
+std::string readErrorBody(ByteSource& body) {
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    auto n = body.Read(buf, sizeof buf);
+    if (!n || *n == 0) break;  // a read failure leaves what was read
+    const std::size_t room = kMaxErrorBody - std::min(kMaxErrorBody, text.size());
+    text.append(buf, std::min(*n, room));
+  }
+  return text;
+}
+
+bool parseSignedDecimal(std::string_view s, std::int64_t& out) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  // Accumulate negatively so that the smallest value parses too.
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_sub_overflow(v, c - '0', &v)) return false;
+  }
+  if (!negative) {
+    if (v == std::numeric_limits<std::int64_t>::min()) return false;
+    v = -v;
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+Result<std::int64_t> parseTimeOffset(std::string_view text) {
+  if (text.size() < 2) return 0;
+  std::int64_t count = 0;
+  if (!parseSignedDecimal(text.substr(0, text.size() - 1), count)) return Fail(kLegalOffset);
+  std::int64_t unit = 0;
+  switch (text.back()) {
+    case 'd':
+      unit = 86'400'000;
+      break;
+    case 'h':
+      unit = 3'600'000;
+      break;
+    case 'm':
+      unit = 60'000;
+      break;
+    case 's':
+      unit = 1'000;
+      break;
+    default:
+      return Fail(kUnsupportedUnit);
+  }
+  std::int64_t millis = 0;
+  // A count whose milliseconds do not fit would wrap into a meaningless shift.
+  if (__builtin_mul_overflow(count, unit, &millis)) return Fail(kLegalOffset);
+  return millis;
+}
+
+Result<std::vector<DataFrame>> GetData(const Context& ctx, Logger& logger, std::string_view refId,
+                                       const std::string& sql, std::string_view format,
+                                       std::string_view alias, std::string_view offset,
+                                       const Config& config) {
+  EndpointRequest request;
+  request.url = config.url;
+  request.body = sql;
+  if (config.authEnabled) request.basicAuth = BasicAuth{config.username, config.password};
+  request.headers = config.headers;
+
+  auto sent = PostEndpoint(ctx, request);
+  if (!sent) {
+    const char* message =
+        sent.error().stage == PostStage::kCreate ? "create request failed" : "do request failed";
+    logger.Log(LogLevel::kError, message,
+               {{"refId", std::string(refId)}, {"error", sent.error().error.message}});
+    return std::unexpected(sent.error().error);
+  }
+  // The body closes when `response` goes out of scope, on every path below.
+  EndpointResponse response = std::move(*sent);
+
+  if (response.status != 200) {
+    std::string error =
+        "get status " + std::to_string(response.status) + ", " + readErrorBody(*response.body);
+    logger.Log(LogLevel::kError, "get failed",
+               {{"refId", std::string(refId)}, {"error", error}});
+    return Fail(std::move(error));
+  }
+
+  auto offsetMillis = parseTimeOffset(offset);
+  if (!offsetMillis) return std::unexpected(offsetMillis.error());
+
+  ChunkedResponse reader(*response.body);
+  std::vector<DataFrame> frames;
+  if (format == "table") {
+    frames.push_back(BuildTable(reader));
+  } else {
+    frames = BuildTimeSeries(reader, alias, *offsetMillis);
+  }
+  return frames;
+}
+
+}  // namespace tarnvik::plugin

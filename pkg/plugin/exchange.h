@@ -1,0 +1,38 @@
+// One query's exchange with the SQL endpoint: post the SQL, check the answer's status and
+// the query's time offset, then read the chunk stream into the table or series frames.
+//
+// Thread-safe: workers of many requests call it at once over the process-wide transport.
+// `logger` is borrowed for the call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/records/context.h"
+#include "host/records/log.h"
+#include "host/records/records.h"
+#include "host/records/result.h"
+#include "pkg/plugin/datasource.h"
+
+namespace tarnvik::plugin {
+
+// The query's frames (possibly none) or its error: "create request failed", "do request
+// failed" and "get failed" are logged here; an invalid offset is returned unlogged. The end
+// of the stream, however caused, is never an error.
+[[nodiscard]] Result<std::vector<DataFrame>> GetData(const Context& ctx, Logger& logger,
+                                                     std::string_view refId,
+                                                     const std::string& sql,
+                                                     std::string_view format,
+                                                     std::string_view alias,
+                                                     std::string_view offset,
+                                                     const Config& config);
+
+// "1h" -> 3600000. Texts shorter than two characters give 0. Fails with "Please enter a legal
+// time offset like 1s/1m/1h/1d." when the count is not a signed decimal integer (or the
+// result does not fit in 64 bits), else with "Unsupported time unit, please enter a legal
+// time offset like 1s/1m/1h/1d." for a last character other than d, h, m, s.
+[[nodiscard]] Result<std::int64_t> parseTimeOffset(std::string_view text);
+
+}  // namespace tarnvik::plugin
