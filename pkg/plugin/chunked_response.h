@@ -63,6 +63,8 @@ class ChunkedResponse {
 
   // Largest chunk seen so far, in bytes (for memory accounting in benchmarks).
   [[nodiscard]] std::size_t LargestChunk() const;
+  // Bytes the read buffer holds now: about the largest chunk plus one read piece.
+  [[nodiscard]] std::size_t BufferBytes() const;
 
  private:
   struct Impl;

@@ -1,0 +1,331 @@
+#include "pkg/plugin/chunked_response.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "pkg/plugin/internal/chunk_splitter.h"
+#include "pkg/plugin/internal/json_walk.h"
+
+namespace tarnvik::plugin {
+namespace {
+
+namespace ji = json_internal;
+namespace od = simdjson::ondemand;
+
+// The body is pulled in pieces of this size; the buffer holds one chunk plus one piece.
+constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
+
+constexpr std::string_view kKeys[] = {"columns", "metadata", "rows"};
+enum Key { kColumns = 0, kMetadata = 1, kRows = 2 };
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// What a chunk that does not start with '{' holds, for the error text.
+std::string_view kindOfFirstByte(char c) {
+  switch (c) {
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return (c == '-' || (c >= '0' && c <= '9')) ? "number" : "";
+  }
+}
+
+// Decodes one chunk that the splitter cut out. Syntax errors end the decode at once; a value of
+// the wrong kind is remembered (the first one wins) and the walk goes on, so a broken document
+// reports its syntax error rather than an earlier mismatch.
+class ChunkDecoder {
+ public:
+  ChunkDecoder(Response& out, char* arena) : out_(out), write_(arena) {}
+
+  simdjson::error_code Object(od::object obj) {
+    for (auto f : obj) {
+      od::field field;
+      std::string_view key;
+      SIMDJSON_TRY(std::move(f).get(field));
+      SIMDJSON_TRY(field.unescaped_key().get(key));
+      od::value& v = field.value();
+      switch (ji::MatchKey(kKeys, key)) {
+        case kColumns:
+          SIMDJSON_TRY(Strings(v, kKeys[kColumns], out_.Columns));
+          break;
+        case kMetadata:
+          SIMDJSON_TRY(Strings(v, kKeys[kMetadata], out_.Metadata));
+          break;
+        case kRows:
+          SIMDJSON_TRY(Rows(v));
+          break;
+        default:
+          SIMDJSON_TRY(ji::WalkValue(v, 1));  // ignored, but it must still be valid JSON
+          break;
+      }
+    }
+    return simdjson::SUCCESS;
+  }
+
+  std::optional<std::string>& mismatch() { return mismatch_; }
+
+ private:
+  void noteMismatch(od::json_type found, std::string_view key, std::string_view type) {
+    if (mismatch_) return;
+    mismatch_ = std::string("cannot decode ")
+                    .append(ji::KindName(found))
+                    .append(" into member \"")
+                    .append(key)
+                    .append("\" of type ")
+                    .append(type);
+  }
+
+  // Null leaves the member as it was; anything but an array is a mismatch.
+  simdjson::error_code Strings(od::value& v, std::string_view key, std::vector<std::string>& out) {
+    od::json_type t{};
+    SIMDJSON_TRY(v.type().get(t));
+    if (t == od::json_type::null) return ji::WalkValue(v, 1);
+    if (t != od::json_type::array) {
+      noteMismatch(t, key, "array of strings");
+      return ji::WalkValue(v, 1);
+    }
+    od::array a;
+    SIMDJSON_TRY(v.get_array().get(a));
+    out.clear();  // of a repeated key the last value wins
+    for (auto e : a) {
+      od::value item;
+      SIMDJSON_TRY(std::move(e).get(item));
+      od::json_type it{};
+      SIMDJSON_TRY(item.type().get(it));
+      if (it != od::json_type::string) {
+        noteMismatch(it, key, "array of strings");
+        SIMDJSON_TRY(ji::WalkValue(item, 2));
+        continue;
+      }
+      std::string_view s;
+      SIMDJSON_TRY(item.get_string().get(s));
+      out.emplace_back(s);
+    }
+    return simdjson::SUCCESS;
+  }
+
+  simdjson::error_code Rows(od::value& v) {
+    od::json_type t{};
+    SIMDJSON_TRY(v.type().get(t));
+    if (t == od::json_type::null) return ji::WalkValue(v, 1);
+    if (t != od::json_type::array) {
+      noteMismatch(t, kKeys[kRows], "array of arrays");
+      return ji::WalkValue(v, 1);
+    }
+    od::array rows;
+    SIMDJSON_TRY(v.get_array().get(rows));
+    out_.cells.clear();
+    out_.rowStarts.clear();
+    out_.rowStarts.push_back(0);
+    for (auto r : rows) {
+      od::value row;
+      SIMDJSON_TRY(std::move(r).get(row));
+      od::json_type rt{};
+      SIMDJSON_TRY(row.type().get(rt));
+      if (rt != od::json_type::array) {
+        noteMismatch(rt, kKeys[kRows], "array of arrays");
+        SIMDJSON_TRY(ji::WalkValue(row, 2));
+        continue;
+      }
+      od::array cells;
+      SIMDJSON_TRY(row.get_array().get(cells));
+      for (auto c : cells) {
+        od::value cell;
+        SIMDJSON_TRY(std::move(c).get(cell));
+        SIMDJSON_TRY(Cell(cell));
+      }
+      out_.rowStarts.push_back(out_.cells.size());
+    }
+    return simdjson::SUCCESS;
+  }
+
+  simdjson::error_code Cell(od::value& v) {
+    // The first byte of the token tells the kind; the readers below check the rest.
+    const std::string_view raw = v.raw_json_token();
+    switch (raw.empty() ? '\0' : raw[0]) {
+      case '"': {
+        std::string_view s;
+        SIMDJSON_TRY(v.get_string().get(s));
+        out_.cells.push_back({CellKind::kString, copy(s)});
+        return simdjson::SUCCESS;
+      }
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
+        // The exact text is kept; on-demand does not check number grammar, so we do.
+        const std::string_view text = ji::TrimTrailingSpace(raw);
+        if (!ji::IsJsonNumber(text)) return simdjson::NUMBER_ERROR;
+        out_.cells.push_back({CellKind::kNumber, copy(text)});
+        return simdjson::SUCCESS;
+      }
+      case 't':
+      case 'f': {
+        bool b = false;
+        SIMDJSON_TRY(v.get_bool().get(b));
+        out_.cells.push_back({b ? CellKind::kTrue : CellKind::kFalse, {}});
+        return simdjson::SUCCESS;
+      }
+      case 'n': {
+        bool isNull = false;
+        SIMDJSON_TRY(v.is_null().get(isNull));
+        if (!isNull) return simdjson::N_ATOM_ERROR;
+        out_.cells.push_back({CellKind::kNull, {}});
+        return simdjson::SUCCESS;
+      }
+      case '[':
+      case '{':
+        SIMDJSON_TRY(ji::WalkValue(v, 3));
+        out_.cells.push_back({CellKind::kOther, {}});
+        return simdjson::SUCCESS;
+      default:
+        return simdjson::TAPE_ERROR;
+    }
+  }
+
+  // Every text comes from distinct bytes of the chunk and never grows when decoded, so the
+  // arena, sized to the chunk, cannot overflow.
+  std::string_view copy(std::string_view s) {
+    char* at = write_;
+    std::memcpy(at, s.data(), s.size());
+    write_ += s.size();
+    return {at, s.size()};
+  }
+
+  Response& out_;
+  char* write_;
+  std::optional<std::string> mismatch_;
+};
+
+}  // namespace
+
+struct ChunkedResponse::Impl {
+  explicit Impl(ByteSource& b) : body(b) {}
+
+  // Makes room for one more piece (compacting first, growing only when a chunk needs it) and
+  // reads it. Sets `eof` when the body has ended.
+  Result<void> fill() {
+    if (cap - end < kPiece + kPadding && begin > 0) {
+      std::memmove(buf.get(), buf.get() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    if (cap - end < kPiece + kPadding) {
+      const std::size_t need = end + kPiece + kPadding;
+      const std::size_t grown = std::max(need, cap + cap / 2);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      if (end > 0) std::memcpy(bigger.get(), buf.get(), end);
+      buf = std::move(bigger);
+      cap = grown;
+    }
+    auto n = body.Read(buf.get() + end, kPiece);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) eof = true;
+    end += *n;
+    return {};
+  }
+
+  Result<Response> decode(const char* json, std::size_t len) {
+    Response out;
+    out.arena = std::make_unique_for_overwrite<char[]>(len);
+    out.cells.reserve(cellsHint);
+    out.rowStarts.reserve(rowsHint);
+    ChunkDecoder decoder(out, out.arena.get());
+    od::document doc;
+    od::object obj;
+    auto e = parser.iterate(json, len, len + kPadding).get(doc);
+    if (!e) e = doc.get_object().get(obj);
+    if (!e) e = decoder.Object(obj);
+    if (!e) {
+      // The splitter cut exactly one value, so nothing may follow it; check anyway.
+      const char* rest = nullptr;
+      const auto at = doc.current_location().get(rest);
+      e = at == simdjson::OUT_OF_BOUNDS ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
+    }
+    if (e) return Fail(ji::SyntaxError(e));
+    if (decoder.mismatch()) return Fail(std::move(*decoder.mismatch()));
+    cellsHint = std::max(cellsHint, out.cells.size());
+    rowsHint = std::max(rowsHint, out.rowStarts.size());
+    return out;
+  }
+
+  Result<Response> next() {
+    // Skip the white space before the chunk; only white space before the end is a clean end.
+    for (;;) {
+      while (begin < end && isSpace(buf[begin])) ++begin;
+      if (begin < end) break;
+      if (eof) return Fail("end of stream");
+      if (auto r = fill(); !r) return failed(r.error());
+    }
+    if (buf[begin] != '{') {
+      const std::string_view kind = kindOfFirstByte(buf[begin]);
+      if (kind.empty()) return failed("invalid JSON: unexpected byte at the start of a chunk");
+      return failed(std::string("cannot decode ").append(kind).append(" into a chunk of type object"));
+    }
+    splitter.Reset();
+    std::size_t len = 0;
+    while ((len = splitter.Scan(buf.get() + begin, end - begin)) == ji::ChunkSplitter::kNotFound) {
+      if (eof) return failed("invalid JSON: the chunk is cut off at the end of the body");
+      if (auto r = fill(); !r) return failed(r.error());
+    }
+    largest = std::max(largest, len);
+    auto out = decode(buf.get() + begin, len);
+    begin += len;
+    if (!out) return failed(out.error());
+    return out;
+  }
+
+  // Failures name the chunk, counted from 1, so a log line points at the place in the answer.
+  std::unexpected<Error> failed(std::string_view cause) const { return failed(Error(std::string(cause))); }
+  // Keeps the cause's status code (a cancelled read stays a cancellation).
+  std::unexpected<Error> failed(Error cause) const {
+    cause.message = "chunk " + std::to_string(chunks) + ": " + cause.message;
+    return std::unexpected(std::move(cause));
+  }
+
+  ByteSource& body;
+  od::parser parser;
+  std::unique_ptr<char[]> buf;
+  std::size_t cap = 0;
+  std::size_t begin = 0;  // unread bytes are buf[begin, end)
+  std::size_t end = 0;
+  bool eof = false;
+  ji::ChunkSplitter splitter;
+  std::optional<Error> failure;  // once the stream has failed it stays failed
+  std::int64_t chunks = 0;
+  std::size_t largest = 0;
+  std::size_t cellsHint = 0;  // sizes of the largest chunk so far, to reserve once
+  std::size_t rowsHint = 0;
+};
+
+ChunkedResponse::ChunkedResponse(ByteSource& body) : impl_(std::make_unique<Impl>(body)) {}
+ChunkedResponse::~ChunkedResponse() = default;
+
+Result<Response> ChunkedResponse::NextResponse() {
+  if (impl_->failure) return std::unexpected(*impl_->failure);
+  ++impl_->chunks;
+  auto out = impl_->next();
+  if (!out) impl_->failure = out.error();
+  return out;
+}
+
+std::size_t ChunkedResponse::LargestChunk() const { return impl_->largest; }
+std::size_t ChunkedResponse::BufferBytes() const { return impl_->cap; }
+
+}  // namespace tarnvik::plugin
