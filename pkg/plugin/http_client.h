@@ -5,9 +5,12 @@
 // needs it and never held whole. Thread-safe: any number of calls at once.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/records/context.h"
 #include "host/records/records.h"
@@ -41,13 +44,24 @@ struct PostFailure {
   Error error;      // `Post "URL": cause`, a password in the URL shown as ***
 };
 
-// Posts `request`, bound to `ctx`: a cancelled context aborts connecting, waiting and
-// reading within about a second (body reads then fail).
+// Posts `request`, bound to `ctx`, and returns once the answer's status line and headers
+// have arrived. A cancelled context aborts connecting, waiting and reading within about a
+// second (body reads then fail with "context canceled"). Borrows `ctx`: it must outlive the
+// returned body.
+//
+// The request carries no Content-Type and no Accept, always a Content-Length, our
+// User-Agent unless a forwarded one replaces it, and "Accept-Encoding: gzip" (undone on
+// receipt) unless "Accept-Encoding" or "Range" is forwarded. Forwarded "Host",
+// "Content-Length", "Transfer-Encoding" and "Trailer" are not sent: the client writes those.
 [[nodiscard]] std::expected<EndpointResponse, PostFailure> PostEndpoint(
     const Context& ctx, const EndpointRequest& request);
 
 // "Content-type" -> "Content-Type": first letter and each letter after "-" upper case,
 // all others lower case.
 [[nodiscard]] std::string CanonicalHeaderName(std::string_view name);
+
+// The most bytes of `body` held in memory at once so far, for tests and benchmarks; 0 for a
+// source that did not come from `PostEndpoint`.
+[[nodiscard]] std::size_t PeakBufferedBytes(const ByteSource& body);
 
 }  // namespace tarnvik::plugin

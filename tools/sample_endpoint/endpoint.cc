@@ -1,0 +1,156 @@
+#include "tools/sample_endpoint/endpoint.h"
+
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/sample_endpoint/json_text.h"
+#include "tools/sample_endpoint/synthetic.h"
+
+namespace tarnvik::sample {
+namespace {
+
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kDatabase = "sample";
+
+std::optional<std::size_t> number(std::string_view text) {
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return n;
+}
+
+// "/script/status/500/boom/api/v2/sql" -> {"status", "500", "boom"}: the segments after
+// "/script/", percent-decoded, up to the first "api" segment.
+std::vector<std::string> scriptWords(std::string_view path) {
+  std::vector<std::string> words;
+  std::string_view rest = path.substr(std::string_view("/script/").size());
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view word = rest.substr(0, slash);
+    if (word == "api" && !words.empty()) break;
+    words.push_back(PercentDecode(word));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return words;
+}
+
+std::string echoText(const HttpRequest& req) {
+  std::string out = "{\"method\":";
+  AppendJsonString(out, req.method);
+  out += ",\"target\":";
+  AppendJsonString(out, req.target);
+  out += ",\"version\":";
+  AppendJsonString(out, req.version);
+  out += ",\"headers\":[";
+  for (std::size_t i = 0; i < req.headers.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '[';
+    AppendJsonString(out, req.headers[i].first);
+    out += ',';
+    AppendJsonString(out, req.headers[i].second);
+    out += ']';
+  }
+  out += "],\"body\":";
+  AppendJsonString(out, req.body);
+  out += ",\"connection\":";
+  AppendJsonInt(out, static_cast<std::int64_t>(req.connection));
+  out += '}';
+  return out;
+}
+
+// Sends `text` in `piece`-byte HTTP chunks, `delayMillis` apart.
+void sendSlowly(std::string_view text, std::size_t piece, int delayMillis, ResponseWriter& out) {
+  if (!out.StartChunked(200, kJson)) return;
+  for (std::size_t pos = 0; pos < text.size(); pos += piece) {
+    if (!out.SendChunk(text.substr(pos, piece))) return;
+    if (pos + piece < text.size() && out.WaitForClientGone(delayMillis)) {
+      out.CloseAfter();
+      return;
+    }
+  }
+  out.FinishChunked();
+}
+
+void stallUntilClientGone(ResponseWriter& out) {
+  while (!out.WaitForClientGone(1000)) {
+  }
+  out.CloseAfter();
+}
+
+}  // namespace
+
+void Endpoint::answerSql(const HttpRequest& req, std::size_t rowsPerChunk,
+                         ResponseWriter& out) const {
+  if (req.method != "POST") {
+    out.SendFixed(405, kText, "the SQL endpoint takes POST");
+    return;
+  }
+  if (const std::string db = req.query("db"); !db.empty() && db != kDatabase) {
+    out.SendFixed(404, kText, "database not found: " + db);
+    return;
+  }
+  db_.Answer(req.body, rowsPerChunk, out);
+}
+
+void Endpoint::Handle(const HttpRequest& req, ResponseWriter& out) const {
+  const std::string_view path = req.path();
+  if (path == "/api/v2/sql") return answerSql(req, rowsPerChunk_, out);
+  if (!path.starts_with("/script/")) {
+    out.SendFixed(404, kText, "not found");
+    return;
+  }
+
+  const std::vector<std::string> words = scriptWords(path);
+  const std::string& name = words[0];
+  auto arg = [&](std::size_t i) -> std::string_view {
+    return i < words.size() ? std::string_view(words[i]) : std::string_view();
+  };
+  auto badArgs = [&] { out.SendFixed(400, kText, "bad arguments for script " + name); };
+
+  if (name == "echo") {
+    out.SendFixed(200, kJson, echoText(req));
+  } else if (name == "status") {
+    const auto status = number(arg(1));
+    if (!status || *status < 200 || *status > 599) return badArgs();
+    out.SendFixed(static_cast<int>(*status), kText, arg(2));
+  } else if (name == "raw") {
+    if (out.StartChunked(200, kJson) && out.SendChunk(arg(1))) out.FinishChunked();
+  } else if (name == "slow") {
+    const auto delay = number(arg(1));
+    const auto piece = number(arg(2));
+    if (!delay || !piece || *piece == 0) return badArgs();
+    sendSlowly(arg(3), *piece, static_cast<int>(*delay), out);
+  } else if (name == "cut") {
+    if (out.StartChunked(200, kJson)) out.SendChunk(arg(1));
+    out.CloseAfter();
+  } else if (name == "badframe") {
+    if (out.StartChunked(200, kJson) && out.SendChunk(arg(1))) out.SendRaw("zz\r\n");
+    out.CloseAfter();
+  } else if (name == "stall") {
+    if (out.StartChunked(200, kJson)) stallUntilClientGone(out);
+    out.CloseAfter();
+  } else if (name == "stall-head") {
+    stallUntilClientGone(out);
+  } else if (name == "close") {
+    out.CloseAfter();
+  } else if (name == "big") {
+    const auto rows = number(arg(1));
+    if (!rows || *rows > kMaxSyntheticRows) return badArgs();
+    const auto chunks = SyntheticChunks(*rows);
+    const std::vector<std::string_view> views(chunks->begin(), chunks->end());
+    if (out.StartChunked(200, kJson) && out.SendChunks(views)) out.FinishChunked();
+  } else if (name == "chunk") {
+    const auto rows = number(arg(1));
+    if (!rows || *rows == 0) return badArgs();
+    answerSql(req, *rows, out);
+  } else {
+    out.SendFixed(404, kText, "unknown script: " + name);
+  }
+}
+
+}  // namespace tarnvik::sample
