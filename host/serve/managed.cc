@@ -54,8 +54,17 @@ void grpcLogSink(gpr_log_func_args* args) {
 // reaches the whole process group, which Grafana handles itself. The handler only pokes a
 // pipe; the watcher thread does the logging, which is not safe inside a signal handler.
 int interruptPipe[2] = {-1, -1};
+// Set just before the handshake line is written. Until then an interrupt ends the process
+// as it normally would; the handler is installed earlier only so that Grafana, which may
+// signal as soon as it has read the line, never catches us between the two steps.
+std::atomic<bool> announced{false};
 
 void onInterrupt(int) {
+  if (!announced.load()) {
+    ::signal(SIGINT, SIG_DFL);
+    ::raise(SIGINT);
+    return;
+  }
   const int saved = errno;
   const char byte = 1;
   [[maybe_unused]] const auto n = ::write(interruptPipe[1], &byte, 1);
@@ -238,13 +247,14 @@ int RunManaged(const ManagedEnvironment& env, HostLogs& logs,
   }
   relay.Start(outPipe[0], errPipe[0], supervision);
 
+  InterruptWatcher interrupts(supervision);
+  interrupts.Start();
+
   supervision.Log(LogLevel::kDebug, "plugin address", {{"network", "unix"}, {"address", path}});
   // Grafana reads the handshake from standard output, so it must be the first and only
   // thing written there, and it must leave the process now, not at exit.
+  announced.store(true);
   WriteAll(1, HandshakeLine(version, "unix", path, certificateField));
-
-  InterruptWatcher interrupts(supervision);
-  interrupts.Start();
 
   // From here on the program's console goes to Grafana through the stdio service; the host
   // log keeps its own duplicate of the original standard error.

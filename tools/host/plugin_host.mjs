@@ -240,7 +240,7 @@ function cellText(field, v) {
 // A frame as a text table: the frame's name, then a header row of field names (with the
 // display name and labels below when set) and one row per value.
 export function formatFrame(frame, { maxRows = 20 } = {}) {
-  const head = frame.fields.map((f) => f.config?.displayNameFromDS ?? f.name);
+  const head = frame.fields.map((f) => f.config?.displayName ?? f.name);
   const rows = [];
   const n = frame.fields.length ? frame.fields[0].values.length : 0;
   for (let r = 0; r < Math.min(n, maxRows); r++) {
@@ -257,4 +257,25 @@ export function formatFrame(frame, { maxRows = 20 } = {}) {
   for (const row of rows) out.push(line(row));
   if (n > maxRows) out.push(`... ${n - maxRows} more rows`);
   return out.join('\n');
+}
+
+// Starts the sample Tarnvik endpoint of the build on a free loopback port. It ends with its
+// standard input, so it cannot outlive the process that started it.
+export function startSampleEndpoint({ executable = path.join(buildDir(),
+    'tools/sample_endpoint/sample_endpoint') } = {}) {
+  const child = spawn(executable, ['--host', '127.0.0.1', '--port', '0', '--exit-with-stdin'],
+                      { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error(`sample endpoint ended with status ${code}`)));
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /^listening (\S+)\n/.exec(out);
+      if (m) {
+        resolve({ url: `http://${m[1]}`, stop() { child.stdin.end(); child.kill(); } });
+      }
+    });
+  });
 }
