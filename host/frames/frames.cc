@@ -2,9 +2,12 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "host/frames/arrow_format_generated.h"
 #include "host/frames/ipc_writer.h"
