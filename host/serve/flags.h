@@ -32,10 +32,4 @@ struct CommandLine {
 // "Usage of <program>:\n  -standalone\n    \tshould this run standalone\n".
 [[nodiscard]] std::string UsageText(std::string_view program);
 
-// `value` in double quotes with backslash escapes: \a \b \f \n \r \t \v \\ \", \xNN for
-// other control bytes and for bytes that are not UTF-8, \uNNNN or \UNNNNNNNN for code
-// points that do not print (spaces other than U+0020, format and private-use characters,
-// unassigned code points); everything else unchanged.
-[[nodiscard]] std::string QuoteValue(std::string_view value);
-
 }  // namespace tarnvik::serve

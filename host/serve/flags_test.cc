@@ -83,7 +83,9 @@ TEST(ParseCommandLine, Table) {
     std::vector<std::string> args{"./gpx_tarnvik"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const CommandLine got = ParseCommandLine(args);
-    if (!c.status) EXPECT_EQ(got.standalone, c.standalone);
+    if (!c.status) {
+      EXPECT_EQ(got.standalone, c.standalone);
+    }
     EXPECT_EQ(got.exitStatus, c.status);
     EXPECT_EQ(got.message, c.message);
   }
@@ -97,33 +99,6 @@ TEST(ParseCommandLine, UsageNamesTheProgramAsStarted) {
   // A process started with an empty argument vector still gets a usage text.
   EXPECT_EQ(ParseCommandLine({}).standalone, false);
   EXPECT_EQ(UsageText(""), "Usage of :\n  -standalone\n    \tshould this run standalone\n");
-}
-
-TEST(QuoteValue, EscapesLikeTheStatusLine) {
-  struct Case {
-    const char* in;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"", R"("")"},
-      {"plain text 123", R"("plain text 123")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {"\x1b[0m", R"("\x1b[0m")"},
-      {"\xc2\x85", R"("\u0085")"},               // C1 control
-      {"\xe2\x80\xa8", R"("\u2028")"},           // line separator
-      {"\xe3\x80\x80", R"("\u3000")"},           // ideographic space
-      {"\xee\x80\x80", R"("\ue000")"},           // private use
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},   // language tag
-      {"\xcd\xb8", R"("\u0378")"},               // unassigned
-      {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\""},
-      {"\xc0\xaf", R"("\xc0\xaf")"},             // overlong form
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},     // surrogate
-      {"\xe2\x82", R"("\xe2\x82")"},             // cut off
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(QuoteValue(c.in), c.want);
-  }
 }
 
 }  // namespace

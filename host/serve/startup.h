@@ -23,15 +23,9 @@
 
 #include "host/records/log.h"
 #include "host/records/result.h"
+#include "host/serve/run_options.h"
 
 namespace tarnvik::serve {
-
-struct RunOptions {
-  bool standalone = false;
-  std::string address;  // host:port; empty: none found
-  bool debugger = false;
-  std::string pluginDir;
-};
 
 // The suffix of the executable path that marks a debug build.
 inline constexpr std::string_view kDebugBuildMarker = "/pkg/__debug_bin";
