@@ -13,7 +13,7 @@ packages=(
   libgoogle-perftools-dev google-perftools libcpp-httplib-dev
   libboost-stacktrace-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev
+  libsqlite3-dev zlib1g-dev
   procps curl
 )
 

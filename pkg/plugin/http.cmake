@@ -7,3 +7,9 @@ target_link_libraries(tarnvik_http PUBLIC tarnvik_records PRIVATE PkgConfig::LIB
 find_package(simdjson REQUIRED)
 tarnvik_test(http_test http_client_test.cc)
 target_link_libraries(http_test PRIVATE tarnvik_http sample_endpoint_launcher simdjson::simdjson)
+
+if(TARNVIK_BENCH)
+  add_executable(http_bench http_bench.cc)
+  target_compile_options(http_bench PRIVATE ${TARNVIK_WARNINGS})
+  target_link_libraries(http_bench PRIVATE tarnvik_http sample_endpoint_launcher)
+endif()

@@ -176,6 +176,9 @@ struct HeaderPlan {
 // its canonical name, all sorted by name with one line per value (an authentication line
 // comes before a forwarded "Authorization"); then the removal of the headers curl would add
 // on its own for a POST.
+//
+// TODO(http): refuse forwarded names that are not tokens and values with control bytes
+// before anything is sent; curl writes them as they are.
 HeaderPlan planHeaders(const EndpointRequest& request) {
   std::vector<std::pair<std::string, std::string>> fields;
   if (request.basicAuth) {

@@ -49,10 +49,16 @@ struct PostFailure {
 // second (body reads then fail with "context canceled"). Borrows `ctx`: it must outlive the
 // returned body.
 //
-// The request carries no Content-Type and no Accept, always a Content-Length, our
-// User-Agent unless a forwarded one replaces it, and "Accept-Encoding: gzip" (undone on
-// receipt) unless "Accept-Encoding" or "Range" is forwarded. Forwarded "Host",
-// "Content-Length", "Transfer-Encoding" and "Trailer" are not sent: the client writes those.
+// Besides the forwarded headers (sorted by canonical name, after the basic authentication
+// line) the request carries "Host", always a "Content-Length", our "User-Agent" unless a
+// forwarded one replaces it, and "Accept-Encoding: gzip" (undone on receipt) unless
+// "Accept-Encoding" or "Range" is forwarded; no Content-Type, Accept or Expect of the
+// client's own. Forwarded "Host", "Content-Length", "Transfer-Encoding" and "Trailer" are
+// not sent: the client writes those from the request itself.
+//
+// Fails with kCreate when the URL cannot be read at all (a bad port, a broken IPv6
+// address, a control byte), and with kSend when the scheme is missing or not http/https,
+// the host is missing, connecting or sending fails, or `ctx` is cancelled.
 [[nodiscard]] std::expected<EndpointResponse, PostFailure> PostEndpoint(
     const Context& ctx, const EndpointRequest& request);
 

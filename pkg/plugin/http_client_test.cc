@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -335,6 +334,23 @@ TEST_F(HttpClientTest, LargeBodyIsPulledThroughABoundedBuffer) {
   const std::size_t peak = PeakBufferedBytes(*response->body);
   EXPECT_GT(peak, 0u);
   EXPECT_LE(peak, 256u * 1024) << "the body buffer grew with the answer";
+}
+
+TEST_F(HttpClientTest, CompressedAnswerIsReadDecoded) {
+  // 1.6 MB once decoded: enough to make the transfer pause and resume mid-stream.
+  const std::string piece = R"({"columns":["a"],"metadata":["BIGINT"],"rows":[[1]]})";
+  auto response = PostEndpoint(kBackground, {server_->ScriptUrl("gzip", {piece, "30000"}) +
+                                                 sqlPath(),
+                                             "q", std::nullopt, {}});
+  ASSERT_TRUE(response) << response.error().error.message;
+  ASSERT_EQ(response->status, 200);
+  const ReadOutcome read = readAll(*response->body, 1000);
+  ASSERT_FALSE(read.failure) << *read.failure;
+  ASSERT_EQ(read.data.size(), piece.size() * 30000);
+  for (std::size_t at = 0; at < read.data.size(); at += piece.size()) {
+    ASSERT_EQ(read.data.compare(at, piece.size(), piece), 0) << "at byte " << at;
+  }
+  EXPECT_LE(PeakBufferedBytes(*response->body), 256u * 1024);
 }
 
 TEST_F(HttpClientTest, ConnectionIsReusedOnlyAfterABodyReadToItsEnd) {

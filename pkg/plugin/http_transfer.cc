@@ -1,6 +1,7 @@
 #include "pkg/plugin/http_transfer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -81,6 +82,11 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
   if (t->readPos_ > 0) {
     t->buffer_.erase(0, t->readPos_);
     t->readPos_ = 0;
+  }
+  // curl hands over at most CURL_MAX_WRITE_SIZE bytes a call, so this is all the buffer
+  // ever needs; reserving it once saves the doubling steps.
+  if (t->buffer_.capacity() < kPauseAt + CURL_MAX_WRITE_SIZE) {
+    t->buffer_.reserve(kPauseAt + CURL_MAX_WRITE_SIZE);
   }
   t->buffer_.append(data, size * count);
   t->peakBuffered_ = std::max(t->peakBuffered_, t->buffer_.capacity());

@@ -1,5 +1,7 @@
 #include "tools/sample_endpoint/endpoint.h"
 
+#include <zlib.h>
+
 #include <charconv>
 #include <optional>
 #include <string>
@@ -76,6 +78,22 @@ void sendSlowly(std::string_view text, std::size_t piece, int delayMillis, Respo
   out.FinishChunked();
 }
 
+// `text` in gzip form; empty when zlib fails.
+std::string gzipped(std::string_view text) {
+  z_stream z{};
+  // 15 window bits plus 16 asks for the gzip wrapper rather than zlib's own.
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool ok = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(ok ? z.total_out : 0);
+  deflateEnd(&z);
+  return out;
+}
+
 void stallUntilClientGone(ResponseWriter& out) {
   while (!out.WaitForClientGone(1000)) {
   }
@@ -118,6 +136,12 @@ void Endpoint::Handle(const HttpRequest& req, ResponseWriter& out) const {
     const auto status = number(arg(1));
     if (!status || *status < 200 || *status > 599) return badArgs();
     out.SendFixed(static_cast<int>(*status), kText, arg(2));
+  } else if (name == "gzip") {
+    const auto times = number(arg(2));
+    if (!times || *times > 1'000'000) return badArgs();
+    std::string text;
+    for (std::size_t i = 0; i < *times; ++i) text += arg(1);
+    out.SendFixed(200, kJson, gzipped(text), "Content-Encoding: gzip\r\n");
   } else if (name == "raw") {
     if (out.StartChunked(200, kJson) && out.SendChunk(arg(1))) out.FinishChunked();
   } else if (name == "slow") {

@@ -231,10 +231,12 @@ std::string PercentDecode(std::string_view text) {
   return out;
 }
 
-bool ResponseWriter::SendFixed(int status, std::string_view contentType, std::string_view body) {
+bool ResponseWriter::SendFixed(int status, std::string_view contentType, std::string_view body,
+                               std::string_view extraHeaders) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonOf(status)) +
                      "\r\nContent-Type: " + std::string(contentType) +
-                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                     std::string(extraHeaders) + "\r\n";
   iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
   return sendAll(fd_, iov, 2);
 }

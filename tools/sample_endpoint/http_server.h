@@ -37,8 +37,10 @@ class ResponseWriter {
  public:
   explicit ResponseWriter(int fd) : fd_(fd) {}
 
-  // A complete answer with a Content-Length.
-  bool SendFixed(int status, std::string_view contentType, std::string_view body);
+  // A complete answer with a Content-Length. `extraHeaders` are whole header lines, each
+  // ending in CRLF.
+  bool SendFixed(int status, std::string_view contentType, std::string_view body,
+                 std::string_view extraHeaders = "");
   // Status line and headers of an answer in chunked transfer encoding.
   bool StartChunked(int status, std::string_view contentType);
   // Each non-empty piece as one HTTP chunk.

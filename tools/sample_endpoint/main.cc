@@ -26,6 +26,7 @@
 //                          "connection" (numbers the connections since start)}
 //   status/CODE/TEXT       status CODE (200-599) with body TEXT
 //   raw/TEXT               200 with body TEXT, as it is (well-formed chunked framing)
+//   gzip/TEXT/TIMES        200 with body TEXT repeated TIMES times, gzip-encoded
 //   slow/MS/BYTES/TEXT     200 with body TEXT in pieces of BYTES, MS milliseconds apart
 //   cut/TEXT               200, TEXT, then the connection closes before the body's end
 //   badframe/TEXT          200, TEXT, then a malformed chunk-size line and closing
