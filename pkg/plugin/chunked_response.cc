@@ -4,6 +4,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pkg/plugin/internal/chunk_splitter.h"
 #include "pkg/plugin/internal/json_walk.h"
 
@@ -16,9 +20,22 @@ namespace od = simdjson::ondemand;
 // The body is pulled in pieces of this size; the buffer holds one chunk plus one piece.
 constexpr std::size_t kPiece = 64 * 1024;
 constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
+constexpr std::size_t kCopySlack = 16;
 
 constexpr std::string_view kKeys[] = {"columns", "metadata", "rows"};
 enum Key { kColumns = 0, kMetadata = 1, kRows = 2 };
+
+// `s` lies in the padded chunk, so 16 bytes from its start can always be read.
+bool hasBackslash(std::string_view s) {
+#if defined(__SSE2__)
+  if (s.size() <= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
+    const auto hits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    return (hits & ((1u << s.size()) - 1)) != 0;
+  }
+#endif
+  return std::memchr(s.data(), '\\', s.size()) != nullptr;
+}
 
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -39,12 +56,31 @@ std::string_view kindOfFirstByte(char c) {
   }
 }
 
+// Cells of the chunk being decoded. They are written here, in memory the reader keeps warm
+// from chunk to chunk, with plain stores, and copied into the Response in one go at the end,
+// which also sizes its vector exactly.
+struct CellScratch {
+  std::unique_ptr<Cell[]> data;
+  std::size_t size = 0;
+  std::size_t cap = 0;
+
+  void grow() {
+    const std::size_t bigger = std::max<std::size_t>(2 * cap, 4096);
+    auto next = std::make_unique_for_overwrite<Cell[]>(bigger);
+    std::copy(data.get(), data.get() + size, next.get());
+    data = std::move(next);
+    cap = bigger;
+  }
+};
+
 // Decodes one chunk that the splitter cut out. Syntax errors end the decode at once; a value of
 // the wrong kind is remembered (the first one wins) and the walk goes on, so a broken document
 // reports its syntax error rather than an earlier mismatch.
 class ChunkDecoder {
  public:
-  ChunkDecoder(Response& out, char* arena) : out_(out), write_(arena) {}
+  ChunkDecoder(Response& out, CellScratch& cells, char* arena) : out_(out), cells_(cells), write_(arena) {
+    cells_.size = 0;
+  }
 
   simdjson::error_code Object(od::object obj) {
     for (auto f : obj) {
@@ -123,7 +159,7 @@ class ChunkDecoder {
     }
     od::array rows;
     SIMDJSON_TRY(v.get_array().get(rows));
-    out_.cells.clear();
+    cells_.size = 0;
     out_.rowStarts.clear();
     out_.rowStarts.push_back(0);
     for (auto r : rows) {
@@ -141,21 +177,34 @@ class ChunkDecoder {
       for (auto c : cells) {
         od::value cell;
         SIMDJSON_TRY(std::move(c).get(cell));
-        SIMDJSON_TRY(Cell(cell));
+        SIMDJSON_TRY(readCell(cell));
       }
-      out_.rowStarts.push_back(out_.cells.size());
+      out_.rowStarts.push_back(cells_.size);
     }
     return simdjson::SUCCESS;
   }
 
-  simdjson::error_code Cell(od::value& v) {
-    // The first byte of the token tells the kind; the readers below check the rest.
+  simdjson::error_code readCell(od::value& v) {
+    // The first byte of the token tells the kind. The token runs to the next structural byte,
+    // so it holds the whole scalar plus any white space after it; the checks below read
+    // scalars from it directly, which is what keeps this loop close to simdjson's own speed.
     const std::string_view raw = v.raw_json_token();
     switch (raw.empty() ? '\0' : raw[0]) {
       case '"': {
+        // Stage 1 has already checked UTF-8, control bytes and where the string ends; only
+        // escapes are left, and those are rare, so they take simdjson's own unescaping.
+        const std::string_view token = ji::TrimTrailingSpace(raw);
+        const std::string_view content = token.substr(1, token.size() - 2);
+        if (!hasBackslash(content)) {
+          push(CellKind::kString, copy(content));
+          return simdjson::SUCCESS;
+        }
         std::string_view s;
         SIMDJSON_TRY(v.get_string().get(s));
-        out_.cells.push_back({CellKind::kString, copy(s)});
+        char* at = write_;
+        std::memcpy(at, s.data(), s.size());
+        write_ += s.size();
+        push(CellKind::kString, {at, s.size()});
         return simdjson::SUCCESS;
       }
       case '-':
@@ -170,45 +219,61 @@ class ChunkDecoder {
       case '8':
       case '9': {
         // The exact text is kept; on-demand does not check number grammar, so we do.
-        const std::string_view text = ji::TrimTrailingSpace(raw);
-        if (!ji::IsJsonNumber(text)) return simdjson::NUMBER_ERROR;
-        out_.cells.push_back({CellKind::kNumber, copy(text)});
+        const std::size_t n = ji::NumberPrefix(raw);
+        if (n == 0 || !ji::IsBlank(raw.substr(n))) return simdjson::NUMBER_ERROR;
+        push(CellKind::kNumber, copy(raw.substr(0, n)));
         return simdjson::SUCCESS;
       }
       case 't':
-      case 'f': {
-        bool b = false;
-        SIMDJSON_TRY(v.get_bool().get(b));
-        out_.cells.push_back({b ? CellKind::kTrue : CellKind::kFalse, {}});
-        return simdjson::SUCCESS;
-      }
+      case 'f':
       case 'n': {
-        bool isNull = false;
-        SIMDJSON_TRY(v.is_null().get(isNull));
-        if (!isNull) return simdjson::N_ATOM_ERROR;
-        out_.cells.push_back({CellKind::kNull, {}});
+        // Fixed-size compares; the token is followed by padding, so 5 bytes can be read.
+        const std::string_view token = ji::TrimTrailingSpace(raw);
+        if (token.size() == 4 && std::memcmp(token.data(), "true", 4) == 0) {
+          push(CellKind::kTrue, {});
+        } else if (token.size() == 5 && std::memcmp(token.data(), "false", 5) == 0) {
+          push(CellKind::kFalse, {});
+        } else if (token.size() == 4 && std::memcmp(token.data(), "null", 4) == 0) {
+          push(CellKind::kNull, {});
+        } else {
+          return raw[0] == 'n' ? simdjson::N_ATOM_ERROR : raw[0] == 't' ? simdjson::T_ATOM_ERROR : simdjson::F_ATOM_ERROR;
+        }
         return simdjson::SUCCESS;
       }
       case '[':
       case '{':
         SIMDJSON_TRY(ji::WalkValue(v, 3));
-        out_.cells.push_back({CellKind::kOther, {}});
+        push(CellKind::kOther, {});
         return simdjson::SUCCESS;
       default:
         return simdjson::TAPE_ERROR;
     }
   }
 
-  // Every text comes from distinct bytes of the chunk and never grows when decoded, so the
-  // arena, sized to the chunk, cannot overflow.
+  void push(CellKind kind, std::string_view text) {
+    if (cells_.size == cells_.cap) [[unlikely]] cells_.grow();
+    plugin::Cell& c = cells_.data[cells_.size++];
+    c.kind = kind;
+    c.text = text;
+  }
+
+  // Every text comes from distinct bytes of the chunk and never grows when decoded, so an
+  // arena the size of the chunk holds them all. Short texts are copied 16 bytes at a time:
+  // the arena has kCopySlack bytes to spare, and the source (the chunk, padded, or simdjson's
+  // padded string buffer) can be read that far.
   std::string_view copy(std::string_view s) {
     char* at = write_;
-    std::memcpy(at, s.data(), s.size());
+    if (s.size() <= kCopySlack) {
+      std::memcpy(at, s.data(), kCopySlack);
+    } else {
+      std::memcpy(at, s.data(), s.size());
+    }
     write_ += s.size();
     return {at, s.size()};
   }
 
   Response& out_;
+  CellScratch& cells_;
   char* write_;
   std::optional<std::string> mismatch_;
 };
@@ -243,10 +308,9 @@ struct ChunkedResponse::Impl {
 
   Result<Response> decode(const char* json, std::size_t len) {
     Response out;
-    out.arena = std::make_unique_for_overwrite<char[]>(len);
-    out.cells.reserve(cellsHint);
+    out.arena = std::make_unique_for_overwrite<char[]>(len + kCopySlack);
     out.rowStarts.reserve(rowsHint);
-    ChunkDecoder decoder(out, out.arena.get());
+    ChunkDecoder decoder(out, cells, out.arena.get());
     od::document doc;
     od::object obj;
     auto e = parser.iterate(json, len, len + kPadding).get(doc);
@@ -260,7 +324,7 @@ struct ChunkedResponse::Impl {
     }
     if (e) return Fail(ji::SyntaxError(e));
     if (decoder.mismatch()) return Fail(std::move(*decoder.mismatch()));
-    cellsHint = std::max(cellsHint, out.cells.size());
+    out.cells.assign(cells.data.get(), cells.data.get() + cells.size);
     rowsHint = std::max(rowsHint, out.rowStarts.size());
     return out;
   }
@@ -310,8 +374,8 @@ struct ChunkedResponse::Impl {
   std::optional<Error> failure;  // once the stream has failed it stays failed
   std::int64_t chunks = 0;
   std::size_t largest = 0;
-  std::size_t cellsHint = 0;  // sizes of the largest chunk so far, to reserve once
-  std::size_t rowsHint = 0;
+  CellScratch cells;
+  std::size_t rowsHint = 0;  // rows of the largest chunk so far, to reserve once
 };
 
 ChunkedResponse::ChunkedResponse(ByteSource& body) : impl_(std::make_unique<Impl>(body)) {}

@@ -3,8 +3,6 @@
 namespace tarnvik::plugin::json_internal {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalFoldAscii(std::string_view a, std::string_view b) {
@@ -20,33 +18,6 @@ simdjson::error_code walkNumber(std::string_view raw) {
 }
 
 }  // namespace
-
-bool IsJsonNumber(std::string_view s) noexcept {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  if (i < n && s[i] == '-') ++i;
-  if (i == n) return false;
-  if (s[i] == '0') {
-    ++i;  // a leading zero stands alone
-  } else if (isDigit(s[i])) {
-    while (i < n && isDigit(s[i])) ++i;
-  } else {
-    return false;
-  }
-  if (i < n && s[i] == '.') {
-    const std::size_t start = ++i;
-    while (i < n && isDigit(s[i])) ++i;
-    if (i == start) return false;
-  }
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    const std::size_t start = i;
-    while (i < n && isDigit(s[i])) ++i;
-    if (i == start) return false;
-  }
-  return i == n;
-}
 
 int MatchKey(std::span<const std::string_view> keys, std::string_view key) noexcept {
   for (std::size_t i = 0; i < keys.size(); ++i) {

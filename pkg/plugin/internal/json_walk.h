@@ -20,8 +20,49 @@ namespace od = simdjson::ondemand;
 // must not run out of stack on a hostile answer.
 inline constexpr int kMaxDepth = 512;
 
-// True when `text` is exactly one JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-[[nodiscard]] bool IsJsonNumber(std::string_view text) noexcept;
+// The length of the JSON number -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? at the start of
+// `text`, or 0 when `text` does not start with a complete one ("1." and "-" do not). Inline:
+// the chunk reader calls it for every number cell.
+[[nodiscard]] inline std::size_t NumberPrefix(std::string_view s) noexcept {
+  const auto digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  if (i < n && s[i] == '-') ++i;
+  if (i == n) return 0;
+  if (s[i] == '0') {
+    ++i;  // a leading zero stands alone
+  } else if (digit(s[i])) {
+    while (i < n && digit(s[i])) ++i;
+  } else {
+    return 0;
+  }
+  if (i < n && s[i] == '.') {
+    const std::size_t start = ++i;
+    while (i < n && digit(s[i])) ++i;
+    if (i == start) return 0;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    const std::size_t start = i;
+    while (i < n && digit(s[i])) ++i;
+    if (i == start) return 0;
+  }
+  return i;
+}
+
+// True when `text` is exactly one JSON number.
+[[nodiscard]] inline bool IsJsonNumber(std::string_view text) noexcept {
+  return !text.empty() && NumberPrefix(text) == text.size();
+}
+
+// True when `text` holds JSON white space only.
+[[nodiscard]] inline bool IsBlank(std::string_view text) noexcept {
+  for (const char c : text) {
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return false;
+  }
+  return true;
+}
 
 // A raw on-demand token without the white space that runs up to the next structural byte.
 [[nodiscard]] inline std::string_view TrimTrailingSpace(std::string_view token) noexcept {
