@@ -245,6 +245,9 @@ TEST_F(HttpClientTest, EndpointReceivesExactlyTheRequest) {
            sqlPath(),
        "q", BasicAuth{"grafana", "pw"}, {}, "/script/echo/api/v2/sql?chunked=true",
        {{"Authorization", "Basic Z3JhZmFuYTpwdw=="}}, {}},
+      {"forwarded Expect gets an interim answer first", base + sqlPath(), "q", std::nullopt,
+       {{"expect", "100-continue"}}, "/script/echo/api/v2/sql?chunked=true",
+       {{"Expect", "100-continue"}}, {}},
       {"target is not normalised", base + "/./x/../" + sqlPath(), "q", std::nullopt, {},
        "/script/echo/./x/..//api/v2/sql?chunked=true", {}, {}},
   };

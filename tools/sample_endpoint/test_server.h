@@ -95,6 +95,9 @@ class SampleEndpointProcess {
       // Only async-signal-safe calls between fork and exec: the parent may have threads.
       dup2(toChild[0], STDIN_FILENO);
       dup2(fromChild[1], STDOUT_FILENO);
+      // Inherited client sockets would keep the test's connections open from this side,
+      // hiding from another server that the test's client went away.
+      close_range(3, ~0U, 0);
       execv(argv[0], argv.data());
       _exit(127);
     }
