@@ -134,6 +134,8 @@ TEST(EncodeFrame, FileLayout) {
       {"fields without values", noValues, 0},
       {"three rows", mixedFrame(3), 3},
       {"seventeen rows", mixedFrame(17), 17},
+      // Large enough for the output buffer's huge-page preparation.
+      {"over a mebibyte", mixedFrame(60'000), 60'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +169,14 @@ TEST(EncodeFrame, FileLayout) {
       end = buffer->offset() + buffer->length();
     }
     EXPECT_EQ(end, p.batchMessage->body_length());
+
+    // Field 0 holds int64s; its values buffer follows its empty validity buffer.
+    const auto ints = c.frame.fields[0].values.int64s();
+    const ar::Buffer* values = p.batch->buffers()->Get(1);
+    ASSERT_EQ(values->length(), static_cast<std::int64_t>(ints.size_bytes()));
+    EXPECT_EQ(
+        std::memcmp(file->data() + p.bodyOffset + values->offset(), ints.data(), ints.size_bytes()),
+        0);
   }
 }
 

@@ -63,14 +63,21 @@ void putBody(char*& p, std::span<const BodyBuffer> body, std::size_t bodyLength)
   p = start + bodyLength;
 }
 
-// Asks for huge pages on the page-aligned inside of a fresh, large output buffer before it is
-// first touched. Advice only: if the kernel declines, ordinary pages serve.
-void adviseHugePages(char* p, std::size_t n) {
+// Prepares the page-aligned inside of a fresh, large output buffer before it is written: asks
+// for huge pages, then has the kernel fault the whole range in one call. Page by page, the
+// first touches would cost more than writing the bytes. Advice only: if the kernel declines
+// either step (MADV_POPULATE_WRITE needs Linux 5.14), ordinary faults serve.
+void prepareOutput(char* p, std::size_t n) {
   if (n < kHugePageThreshold) return;
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  if (end <= begin) return;
+  void* const start = reinterpret_cast<void*>(begin);
+  (void)madvise(start, end - begin, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  (void)madvise(start, end - begin, MADV_POPULATE_WRITE);
+#endif
 }
 
 }  // namespace
@@ -116,7 +123,7 @@ std::string WriteIpcFile(const IpcFileParts& parts) {
   std::string file;
   // Every byte is written exactly once below, so the buffer is not zero-filled first.
   file.resize_and_overwrite(total, [&](char* out, std::size_t n) {
-    adviseHugePages(out, n);
+    prepareOutput(out, n);
     char* p = out;
     putBytes(p, kMagic, sizeof kMagic);
     putZeros(p, 2);
