@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The plugin at work, from a fresh machine: installs what the build needs, builds the plugin
+# and the sample Tarnvik endpoint, starts the endpoint with its sample data (table `cpu`: three
+# hosts, one row per host and minute of 2024-01-01 UTC), launches the plugin as Grafana would
+# and prints the frames of a table query and of a time series query.
+#
+# TARNVIK_BUILD picks the build directory (default build-demo, so the CI build is left alone).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/install-deps.sh
+
+build=${TARNVIK_BUILD:-build-demo}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVIK_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target tarnvik-plugin sample_endpoint
+# The development host uses the Node packages of the end-to-end tests.
+if [ ! -d tests/e2e/node_modules ]; then
+  (cd tests/e2e && npm ci --no-audit --no-fund)
+fi
+
+# The endpoint ends when its standard input closes, that is when this script ends.
+coproc ENDPOINT { exec "$build/tools/sample_endpoint/sample_endpoint" --host 127.0.0.1 --port 0 --exit-with-stdin; }
+trap 'kill "$ENDPOINT_PID" 2>/dev/null || true' EXIT
+read -r word address <&"${ENDPOINT[0]}"
+[ "$word" = listening ] || { echo "sample endpoint did not start" >&2; exit 1; }
+url="http://$address"
+echo "Sample Tarnvik endpoint at $url"
+
+host=(node tools/host/host.mjs --url "$url" --database sample
+      --from 2024-01-01T00:00:00Z --to 2024-01-02T00:00:00Z)
+export TARNVIK_BUILD="$build"
+
+echo
+echo "== Table query: each host over the sample day"
+"${host[@]}" --format table --ref-id hosts \
+  --sql 'SELECT host, region, dc, count(*) AS samples, round(avg(cpu), 2) AS avg_cpu,
+         max(mem) AS max_mem FROM cpu WHERE time >= $from AND time < $to
+         GROUP BY host, region, dc ORDER BY host'
+
+echo
+echo "== Time series query: hourly mean cpu per host, alias \$tag_host, shifted by offset 1h"
+"${host[@]}" --format time_series --ref-id cpu --alias '$tag_host mean cpu' --offset 1h \
+  --max-rows 6 \
+  --sql 'SELECT (time / 3600000) * 3600000 AS time, host, round(avg(cpu), 2) AS cpu FROM cpu
+         WHERE time >= $from AND time < $to GROUP BY 1, host ORDER BY 1'
