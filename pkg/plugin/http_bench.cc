@@ -60,8 +60,9 @@ int main(int argc, char** argv) {
       const auto start = Clock::now();
       const long long bytes = fetch(big, piece, &peak);
       const double s = seconds(Clock::now() - start);
-      std::printf("body %s rows, reads of %7zu B: %lld bytes in %.3f s = %.0f MB/s, peak buffer %zu B\n",
-                  rows.c_str(), piece, bytes, s, static_cast<double>(bytes) / s / 1e6, peak);
+      std::printf(
+          "body %s rows, reads of %7zu B: %lld bytes in %.3f s = %.0f MB/s, peak buffer %zu B\n",
+          rows.c_str(), piece, bytes, s, static_cast<double>(bytes) / s / 1e6, peak);
     }
   }
 

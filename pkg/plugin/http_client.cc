@@ -30,15 +30,33 @@ std::string quoted(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -182,9 +200,8 @@ struct HeaderPlan {
 HeaderPlan planHeaders(const EndpointRequest& request) {
   std::vector<std::pair<std::string, std::string>> fields;
   if (request.basicAuth) {
-    fields.emplace_back("Authorization",
-                        "Basic " + base64(request.basicAuth->username + ":" +
-                                          request.basicAuth->password));
+    fields.emplace_back("Authorization", "Basic " + base64(request.basicAuth->username + ":" +
+                                                           request.basicAuth->password));
   }
   HeaderPlan plan;
   plan.userAgent = kUserAgent;
@@ -198,9 +215,8 @@ HeaderPlan planHeaders(const EndpointRequest& request) {
     if (std::ranges::find(kWrittenByClient, canonical) != std::end(kWrittenByClient)) continue;
     fields.emplace_back(std::move(canonical), value);
   }
-  std::ranges::stable_sort(fields, {}, [](const auto& field) -> const std::string& {
-    return field.first;
-  });
+  std::ranges::stable_sort(fields, {},
+                           [](const auto& field) -> const std::string& { return field.first; });
 
   auto has = [&](std::string_view name) {
     return std::ranges::any_of(fields, [&](const auto& f) { return f.first == name; });

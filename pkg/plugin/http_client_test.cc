@@ -75,7 +75,8 @@ std::optional<Echo> parseEcho(const std::string& text) {
 }
 
 bool sameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+  return std::ranges::equal(a, b,
+                            [](char x, char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -178,17 +179,34 @@ TEST_F(HttpClientTest, EndpointReceivesExactlyTheRequest) {
        std::nullopt,
        {},
        "/script/echo/api/v2/sql?chunked=true&db=metrics",
-       {{"Content-Length", "8"}, {"Accept-Encoding", "gzip"},
+       {{"Content-Length", "8"},
+        {"Accept-Encoding", "gzip"},
         {"User-Agent", "tarnvik-datasource/1.0"}},
        {"Content-Type", "Accept", "Expect", "Authorization", "Connection"},
        /*ordered=*/false},
-      {"empty body", base + sqlPath(), "", std::nullopt, {}, "/script/echo/api/v2/sql?chunked=true",
-       {{"Content-Length", "0"}}, {"Content-Type", "Transfer-Encoding"}},
-      {"text body byte for byte", base + sqlPath(), textBody, std::nullopt, {},
+      {"empty body",
+       base + sqlPath(),
+       "",
+       std::nullopt,
+       {},
        "/script/echo/api/v2/sql?chunked=true",
-       {{"Content-Length", std::to_string(textBody.size())}}, {"Content-Type"}},
-      {"large body is sent without waiting for a go-ahead", base + sqlPath(), bigBody, std::nullopt,
-       {}, "/script/echo/api/v2/sql?chunked=true", {{"Content-Length", "1500000"}},
+       {{"Content-Length", "0"}},
+       {"Content-Type", "Transfer-Encoding"}},
+      {"text body byte for byte",
+       base + sqlPath(),
+       textBody,
+       std::nullopt,
+       {},
+       "/script/echo/api/v2/sql?chunked=true",
+       {{"Content-Length", std::to_string(textBody.size())}},
+       {"Content-Type"}},
+      {"large body is sent without waiting for a go-ahead",
+       base + sqlPath(),
+       bigBody,
+       std::nullopt,
+       {},
+       "/script/echo/api/v2/sql?chunked=true",
+       {{"Content-Length", "1500000"}},
        {"Expect", "Content-Type"}},
       {"basic auth before a forwarded Authorization",
        base + sqlPath(),
@@ -216,11 +234,22 @@ TEST_F(HttpClientTest, EndpointReceivesExactlyTheRequest) {
         {"X-Grafana-Org-Id", "7"},
         {"X-Zeta", "1"}},
        {}},
-      {"forwarded User-Agent replaces ours", base + sqlPath(), "q", std::nullopt,
-       {{"user-agent", "Grafana/10.4"}}, "/script/echo/api/v2/sql?chunked=true",
-       {{"User-Agent", "Grafana/10.4"}}, {}},
-      {"empty forwarded User-Agent sends none", base + sqlPath(), "q", std::nullopt,
-       {{"User-Agent", ""}}, "/script/echo/api/v2/sql?chunked=true", {}, {"User-Agent"}},
+      {"forwarded User-Agent replaces ours",
+       base + sqlPath(),
+       "q",
+       std::nullopt,
+       {{"user-agent", "Grafana/10.4"}},
+       "/script/echo/api/v2/sql?chunked=true",
+       {{"User-Agent", "Grafana/10.4"}},
+       {}},
+      {"empty forwarded User-Agent sends none",
+       base + sqlPath(),
+       "q",
+       std::nullopt,
+       {{"User-Agent", ""}},
+       "/script/echo/api/v2/sql?chunked=true",
+       {},
+       {"User-Agent"}},
       {"forwarded framing headers are the client's own",
        base + sqlPath(),
        "abc",
@@ -229,27 +258,55 @@ TEST_F(HttpClientTest, EndpointReceivesExactlyTheRequest) {
        "/script/echo/api/v2/sql?chunked=true",
        {{"Host", "127.0.0.1:" + std::to_string(server_->port())}, {"Content-Length", "3"}},
        {"Transfer-Encoding"}},
-      {"forwarded Accept-Encoding is left alone", base + sqlPath(), "q", std::nullopt,
-       {{"accept-encoding", "identity"}}, "/script/echo/api/v2/sql?chunked=true",
-       {{"Accept-Encoding", "identity"}}, {}},
-      {"forwarded Range turns compression off", base + sqlPath(), "q", std::nullopt,
-       {{"range", "bytes=0-"}}, "/script/echo/api/v2/sql?chunked=true", {{"Range", "bytes=0-"}},
+      {"forwarded Accept-Encoding is left alone",
+       base + sqlPath(),
+       "q",
+       std::nullopt,
+       {{"accept-encoding", "identity"}},
+       "/script/echo/api/v2/sql?chunked=true",
+       {{"Accept-Encoding", "identity"}},
+       {}},
+      {"forwarded Range turns compression off",
+       base + sqlPath(),
+       "q",
+       std::nullopt,
+       {{"range", "bytes=0-"}},
+       "/script/echo/api/v2/sql?chunked=true",
+       {{"Range", "bytes=0-"}},
        {"Accept-Encoding"}},
       {"user information in the URL authenticates",
        "http://grafana:pw@127.0.0.1:" + std::to_string(server_->port()) + "/script/echo" +
            sqlPath(),
-       "q", std::nullopt, {}, "/script/echo/api/v2/sql?chunked=true",
-       {{"Authorization", "Basic Z3JhZmFuYTpwdw=="}}, {}},
+       "q",
+       std::nullopt,
+       {},
+       "/script/echo/api/v2/sql?chunked=true",
+       {{"Authorization", "Basic Z3JhZmFuYTpwdw=="}},
+       {}},
       {"settings authentication wins over URL user information",
-       "http://other:pw@127.0.0.1:" + std::to_string(server_->port()) + "/script/echo" +
-           sqlPath(),
-       "q", BasicAuth{"grafana", "pw"}, {}, "/script/echo/api/v2/sql?chunked=true",
-       {{"Authorization", "Basic Z3JhZmFuYTpwdw=="}}, {}},
-      {"forwarded Expect gets an interim answer first", base + sqlPath(), "q", std::nullopt,
-       {{"expect", "100-continue"}}, "/script/echo/api/v2/sql?chunked=true",
-       {{"Expect", "100-continue"}}, {}},
-      {"target is not normalised", base + "/./x/../" + sqlPath(), "q", std::nullopt, {},
-       "/script/echo/./x/..//api/v2/sql?chunked=true", {}, {}},
+       "http://other:pw@127.0.0.1:" + std::to_string(server_->port()) + "/script/echo" + sqlPath(),
+       "q",
+       BasicAuth{"grafana", "pw"},
+       {},
+       "/script/echo/api/v2/sql?chunked=true",
+       {{"Authorization", "Basic Z3JhZmFuYTpwdw=="}},
+       {}},
+      {"forwarded Expect gets an interim answer first",
+       base + sqlPath(),
+       "q",
+       std::nullopt,
+       {{"expect", "100-continue"}},
+       "/script/echo/api/v2/sql?chunked=true",
+       {{"Expect", "100-continue"}},
+       {}},
+      {"target is not normalised",
+       base + "/./x/../" + sqlPath(),
+       "q",
+       std::nullopt,
+       {},
+       "/script/echo/./x/..//api/v2/sql?chunked=true",
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,9 +318,8 @@ TEST_F(HttpClientTest, EndpointReceivesExactlyTheRequest) {
     EXPECT_EQ(echo->body, c.body);
     Lines seen;
     for (const auto& line : echo->headers) {
-      const bool wanted = std::ranges::any_of(c.want, [&](const auto& w) {
-        return sameName(w.first, line.first);
-      });
+      const bool wanted =
+          std::ranges::any_of(c.want, [&](const auto& w) { return sameName(w.first, line.first); });
       if (wanted) seen.push_back(line);
       for (const std::string& name : c.absent) {
         EXPECT_FALSE(sameName(name, line.first)) << line.first << ": " << line.second;
@@ -279,10 +335,9 @@ TEST_F(HttpClientTest, EndpointReceivesExactlyTheRequest) {
 }
 
 TEST_F(HttpClientTest, StatusAndBodyArriveAsSent) {
-  const std::string chunks =
-      R"({"columns":["a"],"metadata":["BIGINT"],"rows":[[1]]})"
-      "\n"
-      R"({"columns":["a"],"metadata":["BIGINT"],"rows":[[2],[3]]})";
+  const std::string chunks = R"({"columns":["a"],"metadata":["BIGINT"],"rows":[[1]]})"
+                             "\n"
+                             R"({"columns":["a"],"metadata":["BIGINT"],"rows":[[2],[3]]})";
   struct Case {
     std::string name, url;
     int wantStatus;
@@ -342,9 +397,9 @@ TEST_F(HttpClientTest, LargeBodyIsPulledThroughABoundedBuffer) {
 TEST_F(HttpClientTest, CompressedAnswerIsReadDecoded) {
   // 1.6 MB once decoded: enough to make the transfer pause and resume mid-stream.
   const std::string piece = R"({"columns":["a"],"metadata":["BIGINT"],"rows":[[1]]})";
-  auto response = PostEndpoint(kBackground, {server_->ScriptUrl("gzip", {piece, "30000"}) +
-                                                 sqlPath(),
-                                             "q", std::nullopt, {}});
+  auto response = PostEndpoint(
+      kBackground,
+      {server_->ScriptUrl("gzip", {piece, "30000"}) + sqlPath(), "q", std::nullopt, {}});
   ASSERT_TRUE(response) << response.error().error.message;
   ASSERT_EQ(response->status, 200);
   const ReadOutcome read = readAll(*response->body, 1000);
@@ -365,8 +420,8 @@ TEST_F(HttpClientTest, ConnectionIsReusedOnlyAfterABodyReadToItsEnd) {
 
   {
     // The pooled connection carries this one; it is dropped before its end.
-    auto stalled = PostEndpoint(
-        kBackground, {server_->ScriptUrl("stall") + sqlPath(), "q", std::nullopt, {}});
+    auto stalled =
+        PostEndpoint(kBackground, {server_->ScriptUrl("stall") + sqlPath(), "q", std::nullopt, {}});
     ASSERT_TRUE(stalled) << stalled.error().error.message;
   }
   const auto third = echoOf(echo);
@@ -393,8 +448,8 @@ TEST_F(HttpClientTest, FailuresNameTheUrlWithoutItsPassword) {
     std::string mustNotContain;
   } cases[] = {
       {"connection refused", "http://127.0.0.1:" + closedPort + "/api/v2/sql?chunked=true",
-       PostStage::kSend, "Post \"http://127.0.0.1:" + closedPort + "/api/v2/sql?chunked=true\": ",
-       false, ""},
+       PostStage::kSend,
+       "Post \"http://127.0.0.1:" + closedPort + "/api/v2/sql?chunked=true\": ", false, ""},
       {"password hidden", "http://grafana:hunter2@127.0.0.1:" + closedPort + "/api",
        PostStage::kSend, "Post \"http://grafana:***@127.0.0.1:" + closedPort + "/api\": ", false,
        "hunter2"},
@@ -408,8 +463,8 @@ TEST_F(HttpClientTest, FailuresNameTheUrlWithoutItsPassword) {
        "Post \"http:///api/v2/sql\": http: no Host in request URL", true, ""},
       {"port not a number", "http://127.0.0.1:http/x", PostStage::kCreate,
        "Post \"http://127.0.0.1:http/x\": ", false, ""},
-      {"broken IPv6 address", "http://[::1/x", PostStage::kCreate, "Post \"http://[::1/x\": ",
-       false, ""},
+      {"broken IPv6 address", "http://[::1/x", PostStage::kCreate,
+       "Post \"http://[::1/x\": ", false, ""},
       {"control byte, password hidden", "http://u:pw@127.0.0.1/a\nb", PostStage::kCreate,
        "Post \"http://u:***@127.0.0.1/a\\nb\": invalid control character in URL", true, ""},
   };

@@ -27,7 +27,8 @@ int statusOf(std::string_view line) {
 
 }  // namespace
 
-Transfer::Transfer(const Context& ctx) : ctx_(ctx), easy_(curl_easy_init()), multi_(curl_multi_init()) {
+Transfer::Transfer(const Context& ctx)
+    : ctx_(ctx), easy_(curl_easy_init()), multi_(curl_multi_init()) {
   if (!ok()) return;
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -118,9 +119,7 @@ void Transfer::step() {
   }
 }
 
-void Transfer::waitForActivity() {
-  curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr);
-}
+void Transfer::waitForActivity() { curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr); }
 
 std::string Transfer::failureCause() const {
   if (errorText_[0] != '\0') return errorText_;

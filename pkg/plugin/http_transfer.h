@@ -82,7 +82,7 @@ class Transfer final : public ByteSource {
   CURLcode result_ = CURLE_OK;
   std::string readFailure_;  // set once a read has failed; reads then repeat it
 
-  std::string buffer_;    // body bytes received, not yet read, from `readPos_` on
+  std::string buffer_;  // body bytes received, not yet read, from `readPos_` on
   std::size_t readPos_ = 0;
   bool paused_ = false;
   std::size_t peakBuffered_ = 0;

@@ -71,9 +71,9 @@ void ApplyClientSettings(CURL* easy, std::string_view url) {
 
   // HTTP/1.1, and HTTP/2 over TLS when the server accepts it in ALPN.
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION,
-                   static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
-                       static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  curl_easy_setopt(
+      easy, CURLOPT_SSLVERSION,
+      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
 }
 
 }  // namespace tarnvik::plugin::http_internal

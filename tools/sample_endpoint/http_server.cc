@@ -28,24 +28,37 @@ constexpr int kIdleMillis = 60'000;
 
 std::string_view reasonOf(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Content Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -113,9 +126,9 @@ ReadOutcome readRequest(int fd, std::string& in, HttpRequest& req) {
   }
   const std::string_view head = std::string_view(in).substr(0, headEnd);
   auto reject = [&](int status, std::string_view text) {
-    std::string answer = "HTTP/1.1 " + std::to_string(status) + " " +
-                         std::string(reasonOf(status)) + "\r\nContent-Length: " +
-                         std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
+    std::string answer =
+        "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonOf(status)) +
+        "\r\nContent-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
     answer += text;
     sendText(fd, answer);
     return ReadOutcome::kRejected;
@@ -135,9 +148,8 @@ ReadOutcome readRequest(int fd, std::string& in, HttpRequest& req) {
   while (lineEnd != std::string_view::npos) {
     const std::size_t begin = lineEnd + 2;
     lineEnd = head.find("\r\n", begin);
-    const std::string_view line = head.substr(begin, lineEnd == std::string_view::npos
-                                                         ? std::string_view::npos
-                                                         : lineEnd - begin);
+    const std::string_view line = head.substr(
+        begin, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - begin);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return reject(400, "header line without a colon");
     const std::string_view name = line.substr(0, colon);
@@ -242,9 +254,9 @@ bool ResponseWriter::SendFixed(int status, std::string_view contentType, std::st
 }
 
 bool ResponseWriter::StartChunked(int status, std::string_view contentType) {
-  return sendText(fd_, "HTTP/1.1 " + std::to_string(status) + " " +
-                           std::string(reasonOf(status)) + "\r\nContent-Type: " +
-                           std::string(contentType) + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+  return sendText(fd_, "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonOf(status)) +
+                           "\r\nContent-Type: " + std::string(contentType) +
+                           "\r\nTransfer-Encoding: chunked\r\n\r\n");
 }
 
 bool ResponseWriter::SendChunks(std::span<const std::string_view> pieces) {
@@ -309,9 +321,8 @@ int HttpServer::Bind(const std::string& host, int port, std::string& error) {
   socklen_t len = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
   listenFd_ = fd;
-  return bound.ss_family == AF_INET6
-             ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-             : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 }
 
 void HttpServer::Serve(Handler handler) {

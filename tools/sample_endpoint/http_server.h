@@ -20,8 +20,8 @@ namespace tarnvik::sample {
 
 struct HttpRequest {
   std::string method;
-  std::string target;   // as in the request line
-  std::string version;  // "HTTP/1.1"
+  std::string target;                                        // as in the request line
+  std::string version;                                       // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   std::string body;
   std::uint64_t connection = 0;  // numbers the connections since start, from 1

@@ -39,11 +39,16 @@ enum class ColumnType { kTimestamp, kVarchar, kDouble, kBigint, kBoolean };
 
 const char* typeName(ColumnType type) {
   switch (type) {
-    case ColumnType::kTimestamp: return "TIMESTAMP";
-    case ColumnType::kVarchar: return "VARCHAR";
-    case ColumnType::kDouble: return "DOUBLE";
-    case ColumnType::kBigint: return "BIGINT";
-    case ColumnType::kBoolean: return "BOOLEAN";
+    case ColumnType::kTimestamp:
+      return "TIMESTAMP";
+    case ColumnType::kVarchar:
+      return "VARCHAR";
+    case ColumnType::kDouble:
+      return "DOUBLE";
+    case ColumnType::kBigint:
+      return "BIGINT";
+    case ColumnType::kBoolean:
+      return "BOOLEAN";
   }
   return "VARCHAR";
 }
@@ -68,8 +73,10 @@ ColumnType columnType(sqlite3_stmt* stmt, int i, bool haveRow) {
     case SQLITE_INTEGER:
       return upper(sqlite3_column_name(stmt, i)) == "TIME" ? ColumnType::kTimestamp
                                                            : ColumnType::kBigint;
-    case SQLITE_FLOAT: return ColumnType::kDouble;
-    default: return ColumnType::kVarchar;
+    case SQLITE_FLOAT:
+      return ColumnType::kDouble;
+    default:
+      return ColumnType::kVarchar;
   }
 }
 
@@ -176,8 +183,8 @@ void SampleDatabase::Answer(std::string_view sql, std::size_t rowsPerChunk,
                             ResponseWriter& out) const {
   auto fail = [&](std::string_view text) { out.SendFixed(400, "text/plain; charset=utf-8", text); };
   Connection conn;
-  if (sqlite3_open_v2(":memory:", &conn.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK ||
+  if (sqlite3_open_v2(":memory:", &conn.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+          SQLITE_OK ||
       sqlite3_deserialize(conn.db, "main", image_, imageSize_, imageSize_,
                           SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
     out.SendFixed(500, "text/plain; charset=utf-8", "cannot open the sample database");

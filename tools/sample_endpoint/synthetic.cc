@@ -36,7 +36,8 @@ std::vector<std::string> generate(std::size_t rows) {
       chunk += ',';
       AppendJsonDouble(chunk, static_cast<double>((row * 7919) % 100'000) / 1000 + 0.125);
       chunk += ',';
-      AppendJsonInt(chunk, 1'000'000'000 + static_cast<std::int64_t>((row * 104'729) % 9'000'000'000));
+      AppendJsonInt(chunk,
+                    1'000'000'000 + static_cast<std::int64_t>((row * 104'729) % 9'000'000'000));
       chunk += (row % 7 != 0) ? ",true]" : ",false]";
     }
     chunk += "]}";

@@ -62,8 +62,8 @@ class SampleEndpointProcess {
     std::string out;
     for (const char ch : text) {
       const auto c = static_cast<unsigned char>(ch);
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '-' || c == '.' || c == '_' || c == '~') {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '.' || c == '_' || c == '~') {
         out += ch;
       } else {
         out += '%';
@@ -76,7 +76,7 @@ class SampleEndpointProcess {
 
   void start(std::vector<std::string> extraArgs) {
     std::vector<std::string> args = {SAMPLE_ENDPOINT_PATH, "--host", "127.0.0.1", "--port", "0",
-                                      "--exit-with-stdin"};
+                                     "--exit-with-stdin"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
