@@ -106,6 +106,9 @@ Result<StandaloneServer> StartStandaloneServer(std::string_view address,
   router.RegisterServices(builder);
   log.Log(LogLevel::kDebug, "Standalone plugin server",
           {{"capabilities", std::vector<std::string>{"diagnostics", "resources", "data", "stream"}}});
+  // gRPC shares ports between listeners by default. A second standalone copy on the same
+  // address would then quietly take half of Grafana's calls; it must fail to listen instead.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   StandaloneServer started;
   builder.AddListeningPort(ListenAddress(address), grpc::InsecureServerCredentials(),
                            &started.port);

@@ -19,8 +19,8 @@ target_link_libraries(tarnvik_startup
   PUBLIC tarnvik_serve tarnvik_protocol tarnvik_records
   PRIVATE PkgConfig::TARNVIK_HTTPLIB simdjson::simdjson backtrace ${tarnvik_profiler_libs})
 
-tarnvik_test(startup_test flags_test.cc
-  )
+tarnvik_test(startup_test flags_test.cc startup_test.cc profiler_test.cc standalone_test.cc
+  locator_test.cc)
 target_compile_definitions(startup_test PRIVATE TARNVIK_HEAP_PROFILE=${tarnvik_heap_profile})
 target_link_libraries(startup_test PRIVATE tarnvik_startup tarnvik_proto_backend
   PkgConfig::TARNVIK_HTTPLIB)
