@@ -7,3 +7,6 @@ target_link_libraries(tarnvik_plugin PUBLIC tarnvik_json tarnvik_http tarnvik_re
 
 tarnvik_test(plugin_test builders_test.cc exchange_test.cc datasource_test.cc)
 target_link_libraries(plugin_test PRIVATE tarnvik_plugin)
+
+tarnvik_test(plugin_integration_test query_integration_test.cc)
+target_link_libraries(plugin_integration_test PRIVATE tarnvik_plugin sample_endpoint_launcher)

@@ -1,0 +1,228 @@
+// QueryData end to end against the sample endpoint, started by the test on a free port.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pkg/plugin/datasource.h"
+#include "pkg/plugin/test_logger.h"
+#include "tools/sample_endpoint/test_server.h"
+
+namespace tarnvik::plugin {
+namespace {
+
+constexpr std::int64_t kDay = 1'704'067'200'000;  // 2024-01-01T00:00:00Z in milliseconds
+constexpr std::int64_t kMs = 1'000'000;
+
+class QueryDataAgainstEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.ok()) << server_.error(); }
+
+  QueryDataRequest request(std::string url, std::vector<DataQuery> queries,
+                           std::string jsonData = "{}") {
+    QueryDataRequest r;
+    DataSourceInstanceSettings s;
+    s.URL = std::move(url);
+    s.JSONData = std::move(jsonData);
+    r.PluginContext.DataSourceInstanceSettings = s;
+    r.Queries = std::move(queries);
+    return r;
+  }
+
+  static DataQuery query(std::string refId, std::string json, std::int64_t fromMs = kDay,
+                         std::int64_t toMs = kDay + 3'600'000) {
+    DataQuery q;
+    q.RefID = std::move(refId);
+    q.JSON = std::move(json);
+    q.TimeRange.From = Instant(Duration(fromMs * kMs));
+    q.TimeRange.To = Instant(Duration(toMs * kMs));
+    return q;
+  }
+
+  Result<QueryDataResponse> run(const QueryDataRequest& r, const Context& ctx) {
+    TarnvikDatasource ds(logger_);
+    return ds.QueryData(ctx, r);
+  }
+  Result<QueryDataResponse> run(const QueryDataRequest& r) {
+    CancelSource ctx;
+    return run(r, ctx);
+  }
+
+  bool logged(const std::string& message, const std::string& refId) {
+    for (const auto& rec : logger_->Records()) {
+      if (rec.message == message && rec.Text("refId") == refId) return true;
+    }
+    return false;
+  }
+
+  testing::SampleEndpointProcess server_{{"--rows-per-chunk", "7"}};
+  std::shared_ptr<TestLogger> logger_ = std::make_shared<TestLogger>();
+};
+
+TEST_F(QueryDataAgainstEndpoint, TableAndTimeSeriesOverTheSampleData) {
+  const std::string sql =
+      "select time, host, cpu, mem, ok from cpu where time >= $from and time < $to "
+      "and host in ('web-1','db-1') order by time, host";
+  auto got = run(request(
+      server_.BaseUrl(),
+      {query("T", R"({"formatQuery":")" + sql + R"(","format":"table"})"),
+       query("S", R"({"formatQuery":")" + sql + R"(","alias":"$tag_host $field_name","offset":"1h"})")},
+      R"({"database":"sample"})"));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+
+  const DataResponse& t = got->Responses["T"];
+  ASSERT_FALSE(t.Error.has_value()) << t.Error->message;
+  ASSERT_EQ(t.Frames.size(), 1u);
+  const DataFrame& table = t.Frames[0];
+  ASSERT_EQ(table.fields.size(), 5u);
+  EXPECT_EQ(table.fields[0].values.size(), 120u);  // two hosts, sixty minutes, over 18 chunks
+  EXPECT_EQ(table.fields[0].values.TimeAt(0), Instant(Duration(kDay * kMs)));
+  EXPECT_EQ(table.fields[1].values.StringAt(0), "db-1");
+  EXPECT_EQ(table.fields[1].values.StringAt(1), "web-1");
+  EXPECT_EQ(table.fields[4].values.type(), FieldValueType::kBool);
+
+  const DataResponse& s = got->Responses["S"];
+  ASSERT_FALSE(s.Error.has_value()) << s.Error->message;
+  ASSERT_EQ(s.Frames.size(), 2u);
+  EXPECT_EQ(s.Frames[0].name, "host:db-1");
+  EXPECT_EQ(s.Frames[1].name, "host:web-1");
+  const DataFrame& web = s.Frames[1];
+  ASSERT_EQ(web.fields.size(), 3u);  // time, cpu, mem; booleans are no series field
+  EXPECT_EQ(web.fields[0].values.size(), 60u);
+  EXPECT_EQ(web.fields[0].values.TimeAt(0), Instant(Duration((kDay + 3'600'000) * kMs)));
+  EXPECT_EQ(web.fields[1].config->displayName, "web-1 cpu");
+  EXPECT_EQ(web.fields[2].config->displayName, "web-1 mem");
+  EXPECT_EQ(*web.fields[2].labels, (FieldLabels{{"host", "web-1"}}));
+}
+
+TEST_F(QueryDataAgainstEndpoint, MacrosAreReplacedBeforeSending) {
+  // The endpoint evaluates the macros' replacements, so the answer shows what was sent.
+  auto got = run(request(server_.BaseUrl(),
+                         {query("A",
+                                R"({"isRawQuery":true,"format":"table",)"
+                                R"("rawQuery":"select $from as f, $to as t, '$total' as x",)"
+                                R"("formatQuery":"ignored"})",
+                                -500, 1'704'070'800'000)}));
+  ASSERT_TRUE(got.has_value());
+  const DataResponse& r = got->Responses["A"];
+  ASSERT_FALSE(r.Error.has_value()) << r.Error->message;
+  const DataFrame& f = r.Frames.at(0);
+  ASSERT_EQ(f.fields.size(), 3u);
+  EXPECT_EQ(f.fields[0].values.int64s()[0], -500);
+  EXPECT_EQ(f.fields[1].values.int64s()[0], 1'704'070'800'000);
+  EXPECT_EQ(f.fields[2].values.StringAt(0), "1704070800000tal");
+}
+
+TEST_F(QueryDataAgainstEndpoint, PerQueryFailuresOfTheExchange) {
+  struct Case {
+    const char* refId;
+    std::string url;
+    const char* model;
+    std::string wantError;  // prefix
+    const char* wantLog;    // logged with the refId, besides the worker's own record
+  } cases[] = {
+      {"status", server_.ScriptUrl("status", {"500", "boom"}), R"({"formatQuery":"$from$to"})",
+       "get status 500, boom", "get failed"},
+      {"created", server_.ScriptUrl("status", {"201", "made"}),
+       R"({"formatQuery":"$from$to","format":"table"})", "get status 201, made", "get failed"},
+      {"offset", server_.ScriptUrl("raw", {""}),
+       R"({"formatQuery":"$from$to","format":"table","offset":"5x"})",
+       "Unsupported time unit, please enter a legal time offset like 1s/1m/1h/1d.", nullptr},
+      {"refused", "http://127.0.0.1:1", R"({"formatQuery":"$from$to"})",
+       R"(Post "http://127.0.0.1:1/api/v2/sql?chunked=true": )", "do request failed"},
+      {"password", "http://user:secret@127.0.0.1:1", R"({"formatQuery":"$from$to"})",
+       R"(Post "http://user:***@127.0.0.1:1/api/v2/sql?chunked=true": )", "do request failed"},
+      {"sql", server_.BaseUrl(), R"({"formatQuery":"select nope $from $to"})", "get status 400, ",
+       "get failed"},
+      {"short row", server_.ScriptUrl("raw", {R"({"columns":["a","b"],"metadata":["VARCHAR","DOUBLE"],"rows":[["x"]]})"}),
+       R"({"formatQuery":"$from$to"})", "index out of range [1] with length 1", "QueryLogs recover"},
+      {"short metadata", server_.ScriptUrl("raw", {R"({"columns":["a","b"],"metadata":["DOUBLE"],"rows":[]})"}),
+       R"({"formatQuery":"$from$to","format":"table"})", "index out of range [1] with length 1",
+       "QueryLogs recover"},
+  };
+  std::vector<DataQuery> queries;
+  for (const auto& c : cases) queries.push_back(query(c.refId, c.model));
+  // Every query of one request shares the settings URL, so each runs in its own request here;
+  // one extra good query per request shows the others are unaffected.
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.refId);
+    auto got = run(request(c.url, {queries[i], query("ok", R"({"formatQuery":"$from $to"})")}));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    const DataResponse& r = got->Responses[c.refId];
+    ASSERT_TRUE(r.Error.has_value());
+    EXPECT_TRUE(r.Error->message.starts_with(c.wantError)) << r.Error->message;
+    EXPECT_TRUE(r.Frames.empty());
+    if (c.wantLog != nullptr) {
+      EXPECT_TRUE(logged(c.wantLog, c.refId));
+    }
+    EXPECT_EQ(got->Responses.count("ok"), 1u);
+  }
+}
+
+TEST_F(QueryDataAgainstEndpoint, EmptyAnswerAndCutOffStreams) {
+  const std::string chunk = R"({"columns":["v"],"metadata":["DOUBLE"],"rows":[[1],[2]]})";
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* format;
+    std::size_t frames;
+    std::size_t rows;  // of the first frame's first field
+  } cases[] = {
+      {"empty table", server_.ScriptUrl("raw", {""}), "table", 1, 0},
+      {"empty series", server_.ScriptUrl("raw", {""}), "", 0, 0},
+      {"cut off", server_.ScriptUrl("cut", {chunk + chunk.substr(0, 20)}), "table", 1, 2},
+      {"bad framing", server_.ScriptUrl("badframe", {chunk}), "table", 1, 2},
+      {"invalid second", server_.ScriptUrl("raw", {chunk + "{nope}"}), "table", 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = run(request(
+        c.url, {query("A", std::string(R"({"formatQuery":"$from$to","format":")") + c.format +
+                               R"("})")}));
+    ASSERT_TRUE(got.has_value());
+    const DataResponse& r = got->Responses["A"];
+    ASSERT_FALSE(r.Error.has_value()) << r.Error->message;
+    ASSERT_EQ(r.Frames.size(), c.frames);
+    if (c.frames == 0) continue;
+    if (c.rows == 0) {
+      EXPECT_TRUE(r.Frames[0].fields.empty());
+    } else {
+      EXPECT_EQ(r.Frames[0].fields.at(0).values.size(), c.rows);
+    }
+  }
+}
+
+TEST_F(QueryDataAgainstEndpoint, CancellationAbortsAStalledExchange) {
+  // A stall before the answer's headers fails the exchange with the cancellation; a stall
+  // in the body only ends the stream, which is never an error.
+  struct Case {
+    const char* script;
+    bool wantError;
+  } cases[] = {{"stall-head", true}, {"stall", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    CancelSource ctx;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ctx.Cancel();
+    });
+    auto got = run(request(server_.ScriptUrl(c.script),
+                           {query("A", R"({"formatQuery":"$from$to"})"),
+                            query("B", R"({"formatQuery":"$from$to"})")}),
+                   ctx);
+    canceller.join();
+    ASSERT_TRUE(got.has_value());
+    for (const char* refId : {"A", "B"}) {
+      const DataResponse& r = got->Responses[refId];
+      EXPECT_TRUE(r.Frames.empty());
+      ASSERT_EQ(r.Error.has_value(), c.wantError) << refId;
+      if (c.wantError) {
+        EXPECT_TRUE(r.Error->message.ends_with(": context canceled")) << r.Error->message;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnvik::plugin
