@@ -6,7 +6,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { connect, launchPlugin, queryRequest, unary } from '../../tools/host/plugin_host.mjs';
+import {
+  connect, grpc, launchPlugin, queryRequest, unary,
+} from '../../tools/host/plugin_host.mjs';
+import protoLoader from '@grpc/proto-loader';
 
 const REFUSAL = 'This binary is a plugin. These are not meant to be executed directly.\n' +
   'Please execute the program that consumes these plugins, which will\n' +
@@ -177,4 +180,46 @@ test('Shutdown cancels a running call and ends the process', async () => {
     clients.close();
     plugin.kill();
   }
+});
+
+// Sends reflection requests one after another on one stream and collects the answers.
+function reflect(handshake, requests) {
+  const definition = protoLoader.loadSync(
+    path.join(path.dirname(new URL(import.meta.url).pathname), 'protos/reflection.proto'),
+    { keepCase: true, defaults: true, oneofs: true });
+  const { ServerReflection } = grpc.loadPackageDefinition(definition).grpc.reflection.v1alpha;
+  const client = new ServerReflection(`unix:${handshake.address}`, grpc.credentials.createInsecure());
+  return new Promise((resolve, reject) => {
+    const answers = [];
+    const call = client.ServerReflectionInfo();
+    call.on('data', (a) => answers.push(a));
+    call.on('error', (err) => { client.close(); reject(err); });
+    call.on('end', () => { client.close(); resolve(answers); });
+    for (const r of requests) call.write(r);
+    call.end();
+  });
+}
+
+test('reflection lists and describes every service of the server', async () => {
+  await withPlugin({}, async (p) => {
+    const answers = await reflect(p.handshake, [
+      { list_services: '' },
+      { file_containing_symbol: 'grpc.health.v1.Health' },
+      { file_containing_symbol: 'pluginv2.Data' },
+      { file_containing_symbol: 'no.such.Service' },
+    ]);
+    assert.equal(answers.length, 4);
+    const names = answers[0].list_services_response.service.map((s) => s.name).sort();
+    assert.deepEqual(names, [
+      'grpc.health.v1.Health', 'grpc.reflection.v1alpha.ServerReflection', 'plugin.GRPCBroker',
+      'plugin.GRPCController', 'plugin.GRPCStdio', 'pluginv2.Data', 'pluginv2.Diagnostics',
+      'pluginv2.Resource', 'pluginv2.Stream',
+    ]);
+    for (const [i, file] of [[1, 'health.proto'], [2, 'backend.proto']]) {
+      const files = answers[i].file_descriptor_response?.file_descriptor_proto ?? [];
+      assert.ok(files.length > 0, JSON.stringify(answers[i]));
+      assert.ok(files.some((b) => b.includes(Buffer.from(file))), file);
+    }
+    assert.equal(answers[3].error_response?.error_code, 5);
+  });
 });
