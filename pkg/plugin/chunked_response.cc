@@ -227,7 +227,7 @@ class ChunkDecoder {
       case 't':
       case 'f':
       case 'n': {
-        // Fixed-size compares; the token is followed by padding, so 5 bytes can be read.
+        // Size first, then a fixed-size compare: a load and a compare, no library call.
         const std::string_view token = ji::TrimTrailingSpace(raw);
         if (token.size() == 4 && std::memcmp(token.data(), "true", 4) == 0) {
           push(CellKind::kTrue, {});

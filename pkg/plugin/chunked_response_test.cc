@@ -234,6 +234,26 @@ TEST(ChunkedResponse, BufferStaysNearOneChunkPlusOnePiece) {
   EXPECT_LT(reader.BufferBytes(), body.size() / 10);
 }
 
+// Nesting is walked recursively; a hostile depth must fail the chunk, not the stack.
+TEST(ChunkedResponse, DeepNestingFailsCleanly) {
+  const std::size_t depth = 100000;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"in a cell", R"({"rows":[[)" + deep + "]]}"},
+      {"in an ignored key", R"({"x":)" + deep + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceSource source(kChunk1 + c.body, 65536);
+    const Stream got = readAll(source);
+    EXPECT_EQ(got.chunks, std::vector<std::string>{kWant1});
+    EXPECT_TRUE(got.end.starts_with("chunk 2: invalid JSON: ")) << got.end;
+  }
+}
+
 // Cells view the chunk's own arena, so they outlive the reader and survive moves.
 TEST(ChunkedResponse, ChunksOwnTheirTexts) {
   PieceSource source(kChunk1 + kChunk2, 3);

@@ -118,6 +118,15 @@ TEST(DecodeRecord, StoresByKeyRules) {
   }
 }
 
+TEST(DecodeRecord, DeepNestingFailsCleanly) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  Model got;
+  const auto r = decode(R"({"alias":"a","x":)" + deep + "}", got);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message.starts_with(kSyntax)) << r.error().message;
+  EXPECT_EQ(got, Model{});
+}
+
 TEST(DecodeRecord, LiteralNullStoresNothing) {
   for (std::string_view json : {"null", " null \n"}) {
     SCOPED_TRACE(json);

@@ -140,14 +140,13 @@ __attribute__((target("avx2,popcnt,bmi"))) std::size_t scanAvx2(const char* data
 
 using ScanFn = std::size_t (*)(const char*, std::size_t, BlockState&);
 
+// Chosen once, on first use (not at static initialisation, so any caller sees it set).
 ScanFn pickScan() {
   __builtin_cpu_init();
   const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
                     __builtin_cpu_supports("bmi");
   return avx2 ? scanAvx2 : scanSse2;
 }
-
-const ScanFn kScan = pickScan();
 #endif
 
 }  // namespace
@@ -155,7 +154,8 @@ const ScanFn kScan = pickScan();
 std::size_t ChunkSplitter::Scan(const char* data, std::size_t size) {
 #if defined(__x86_64__)
   BlockState st{scanned_, depth_, escaped_ ? 1u : 0u, inString_ ? ~0ULL : 0};
-  const std::size_t end = kScan(data, size, st);
+  static const ScanFn best = pickScan();
+  const std::size_t end = (blocks_ == Blocks::kBaseline ? scanSse2 : best)(data, size, st);
   if (end != kNotFound) return end;
   scanned_ = st.scanned;
   depth_ = st.depth;

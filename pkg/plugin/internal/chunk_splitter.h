@@ -15,8 +15,13 @@ class ChunkSplitter {
  public:
   static constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 
+  // Whole 64-byte blocks are scanned with the widest instructions the processor has;
+  // kBaseline keeps to SSE2, which every x86-64 has (so tests can cover that path too).
+  enum class Blocks : std::uint8_t { kBest, kBaseline };
+  explicit ChunkSplitter(Blocks blocks = Blocks::kBest) : blocks_(blocks) {}
+
   // Starts a new value whose first byte (its opening bracket) is at offset 0.
-  void Reset() { *this = ChunkSplitter(); }
+  void Reset() { *this = ChunkSplitter(blocks_); }
 
   // `data[0, size)` is the value's text so far; bytes before the previous call's `size` were
   // already scanned and must be unchanged (the buffer may move). Returns the length of the
@@ -31,6 +36,7 @@ class ChunkSplitter {
   std::int64_t depth_ = 0;
   bool inString_ = false;
   bool escaped_ = false;  // the next byte is escaped
+  Blocks blocks_;
 };
 
 }  // namespace tarnvik::plugin::json_internal

@@ -8,8 +8,9 @@
 namespace tarnvik::plugin::json_internal {
 namespace {
 
-std::size_t scanInPieces(const std::string& s, std::size_t piece) {
-  ChunkSplitter sp;
+std::size_t scanInPieces(const std::string& s, std::size_t piece,
+                         ChunkSplitter::Blocks blocks = ChunkSplitter::Blocks::kBest) {
+  ChunkSplitter sp(blocks);
   for (std::size_t size = std::min(piece, s.size());; size = std::min(size + piece, s.size())) {
     const std::size_t n = sp.Scan(s.data(), size);
     if (n != ChunkSplitter::kNotFound || size == s.size()) return n;
@@ -45,6 +46,7 @@ TEST(ChunkSplitter, FindsTheEndOfTheFirstValue) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1000}}) {
       SCOPED_TRACE(piece);
       EXPECT_EQ(scanInPieces(c.text, piece), c.want);
+      EXPECT_EQ(scanInPieces(c.text, piece, ChunkSplitter::Blocks::kBaseline), c.want);
     }
   }
 }
@@ -62,6 +64,7 @@ TEST(ChunkSplitter, BlockScanAgreesWithByteScan) {
     const std::size_t want = scanBytewise(s);
     ASSERT_EQ(scanInPieces(s, s.size()), want);
     ASSERT_EQ(scanInPieces(s, 1 + rng() % 150), want);
+    ASSERT_EQ(scanInPieces(s, s.size(), ChunkSplitter::Blocks::kBaseline), want);
   }
 }
 
