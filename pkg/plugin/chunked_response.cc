@@ -56,17 +56,22 @@ std::string_view kindOfFirstByte(char c) {
   }
 }
 
-// Cells of the chunk being decoded. They are written here, in memory the reader keeps warm
-// from chunk to chunk, with plain stores, and copied into the Response in one go at the end,
-// which also sizes its vector exactly.
-struct CellScratch {
-  std::unique_ptr<Cell[]> data;
+// Cells and row starts of the chunk being decoded. They are written here, in memory the
+// reader keeps warm from chunk to chunk, with plain inlined stores, and copied into the
+// Response in one go at the end, which also sizes its vectors exactly.
+template <class T>
+struct Scratch {
+  std::unique_ptr<T[]> data;
   std::size_t size = 0;
   std::size_t cap = 0;
 
+  T& push() {
+    if (size == cap) [[unlikely]] grow();
+    return data[size++];
+  }
   void grow() {
     const std::size_t bigger = std::max<std::size_t>(2 * cap, 4096);
-    auto next = std::make_unique_for_overwrite<Cell[]>(bigger);
+    auto next = std::make_unique_for_overwrite<T[]>(bigger);
     std::copy(data.get(), data.get() + size, next.get());
     data = std::move(next);
     cap = bigger;
@@ -78,8 +83,10 @@ struct CellScratch {
 // reports its syntax error rather than an earlier mismatch.
 class ChunkDecoder {
  public:
-  ChunkDecoder(Response& out, CellScratch& cells, char* arena) : out_(out), cells_(cells), write_(arena) {
+  ChunkDecoder(Response& out, Scratch<Cell>& cells, Scratch<std::size_t>& rowStarts, char* arena)
+      : out_(out), cells_(cells), rowStarts_(rowStarts), write_(arena) {
     cells_.size = 0;
+    rowStarts_.size = 0;
   }
 
   simdjson::error_code Object(od::object obj) {
@@ -159,27 +166,28 @@ class ChunkDecoder {
     }
     od::array rows;
     SIMDJSON_TRY(v.get_array().get(rows));
-    cells_.size = 0;
-    out_.rowStarts.clear();
-    out_.rowStarts.push_back(0);
+    cells_.size = 0;  // of a repeated key the last value wins
+    rowStarts_.size = 0;
+    rowStarts_.push() = 0;
     for (auto r : rows) {
       od::value row;
       SIMDJSON_TRY(std::move(r).get(row));
-      od::json_type rt{};
-      SIMDJSON_TRY(row.type().get(rt));
-      if (rt != od::json_type::array) {
+      od::array cells;
+      if (const auto e = row.get_array().get(cells)) {
+        // Not an array: get_array has consumed nothing, so the value can still be walked.
+        od::json_type rt{};
+        if (e != simdjson::INCORRECT_TYPE) return e;
+        SIMDJSON_TRY(row.type().get(rt));
         noteMismatch(rt, kKeys[kRows], "array of arrays");
         SIMDJSON_TRY(ji::WalkValue(row, 2));
         continue;
       }
-      od::array cells;
-      SIMDJSON_TRY(row.get_array().get(cells));
       for (auto c : cells) {
         od::value cell;
         SIMDJSON_TRY(std::move(c).get(cell));
         SIMDJSON_TRY(readCell(cell));
       }
-      out_.rowStarts.push_back(cells_.size);
+      rowStarts_.push() = cells_.size;
     }
     return simdjson::SUCCESS;
   }
@@ -251,8 +259,7 @@ class ChunkDecoder {
   }
 
   void push(CellKind kind, std::string_view text) {
-    if (cells_.size == cells_.cap) [[unlikely]] cells_.grow();
-    plugin::Cell& c = cells_.data[cells_.size++];
+    plugin::Cell& c = cells_.push();
     c.kind = kind;
     c.text = text;
   }
@@ -273,7 +280,8 @@ class ChunkDecoder {
   }
 
   Response& out_;
-  CellScratch& cells_;
+  Scratch<plugin::Cell>& cells_;
+  Scratch<std::size_t>& rowStarts_;
   char* write_;
   std::optional<std::string> mismatch_;
 };
@@ -309,8 +317,7 @@ struct ChunkedResponse::Impl {
   Result<Response> decode(const char* json, std::size_t len) {
     Response out;
     out.arena = std::make_unique_for_overwrite<char[]>(len + kCopySlack);
-    out.rowStarts.reserve(rowsHint);
-    ChunkDecoder decoder(out, cells, out.arena.get());
+    ChunkDecoder decoder(out, cells, rowStarts, out.arena.get());
     od::document doc;
     od::object obj;
     auto e = parser.iterate(json, len, len + kPadding).get(doc);
@@ -325,7 +332,7 @@ struct ChunkedResponse::Impl {
     if (e) return Fail(ji::SyntaxError(e));
     if (decoder.mismatch()) return Fail(std::move(*decoder.mismatch()));
     out.cells.assign(cells.data.get(), cells.data.get() + cells.size);
-    rowsHint = std::max(rowsHint, out.rowStarts.size());
+    out.rowStarts.assign(rowStarts.data.get(), rowStarts.data.get() + rowStarts.size);
     return out;
   }
 
@@ -374,8 +381,8 @@ struct ChunkedResponse::Impl {
   std::optional<Error> failure;  // once the stream has failed it stays failed
   std::int64_t chunks = 0;
   std::size_t largest = 0;
-  CellScratch cells;
-  std::size_t rowsHint = 0;  // rows of the largest chunk so far, to reserve once
+  Scratch<Cell> cells;
+  Scratch<std::size_t> rowStarts;
 };
 
 ChunkedResponse::ChunkedResponse(ByteSource& body) : impl_(std::make_unique<Impl>(body)) {}

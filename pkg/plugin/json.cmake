@@ -6,5 +6,6 @@ tarnvik_library(tarnvik_json
 target_link_libraries(tarnvik_json PUBLIC tarnvik_records PRIVATE simdjson::simdjson)
 
 tarnvik_test(json_test
-  json_reader_test.cc numbers_test.cc chunked_response_test.cc internal/chunk_splitter_test.cc)
+  json_reader_test.cc numbers_test.cc chunked_response_test.cc
+  internal/chunk_splitter_test.cc internal/json_walk_test.cc)
 target_link_libraries(json_test PRIVATE tarnvik_json simdjson::simdjson)
