@@ -11,9 +11,9 @@
 // server its services are registered on; `metrics` must outlive the router.
 #pragma once
 
-#include <memory>
-
 #include <grpcpp/grpcpp.h>
+
+#include <memory>
 
 #include "host/protocol/data_source.h"
 #include "host/protocol/instance_registry.h"

@@ -32,8 +32,8 @@ Result<QueryDataResponse> framesPerQuery(const Context&, const QueryDataRequest&
     f.name = "series of " + q.RefID;
     f.meta = FrameMetaInfo{.preferredVisualisation = "graph"};
     f.fields.push_back(NewDataField("time", std::nullopt, FieldValues::Times({q.TimeRange.From})));
-    f.fields.push_back(NewDataField("value", FieldLabels{{"host", "a"}},
-                                    FieldValues::Float64s({42.5})));
+    f.fields.push_back(
+        NewDataField("value", FieldLabels{{"host", "a"}}, FieldValues::Float64s({42.5})));
     dr.Frames.push_back(std::move(f));
   }
   return resp;
@@ -104,8 +104,7 @@ TEST(CallRouter, QueryDataEndToEnd) {
   EXPECT_EQ(seen[0].Headers, (StringMap{{"X-Trace", "Abc"}}));
   ASSERT_EQ(seen[0].Queries.size(), 3u);
   EXPECT_EQ(seen[0].Queries[0].JSON, R"({"rawQuery":"SELECT * FROM cpu WHERE time > $from"})");
-  EXPECT_EQ(seen[0].Queries[0].TimeRange.To.time_since_epoch().count(),
-            1'700'000'060'000'000'000);
+  EXPECT_EQ(seen[0].Queries[0].TimeRange.To.time_since_epoch().count(), 1'700'000'060'000'000'000);
   ASSERT_TRUE(seen[0].PluginContext.DataSourceInstanceSettings);
   EXPECT_EQ(seen[0].PluginContext.DataSourceInstanceSettings->ID, 7);
 }
@@ -194,9 +193,12 @@ TEST(CallRouter, EveryMethodRefusesWhatTheDataSourceLacks) {
     bool refusedWithSettings;  // false: the call does real work when configured
   };
   const Case cases[] = {
-      {"CheckHealth", checkHealth, true},         {"CallResource", callResource, true},
-      {"SubscribeStream", subscribeStream, true}, {"PublishStream", publishStream, true},
-      {"RunStream", runStream, true},             {"QueryData", queryData, false},
+      {"CheckHealth", checkHealth, true},
+      {"CallResource", callResource, true},
+      {"SubscribeStream", subscribeStream, true},
+      {"PublishStream", publishStream, true},
+      {"RunStream", runStream, true},
+      {"QueryData", queryData, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -168,8 +168,8 @@ DataFrame sampleFrame(std::string refId, std::string name = "response") {
   f.name = std::move(name);
   f.refId = std::move(refId);
   f.meta = FrameMetaInfo{.preferredVisualisation = "table"};
-  f.fields.push_back(NewDataField("time", std::nullopt,
-                                  FieldValues::Times({Instant(Duration(1'000'000'000))})));
+  f.fields.push_back(
+      NewDataField("time", std::nullopt, FieldValues::Times({Instant(Duration(1'000'000'000))})));
   f.fields.push_back(NewDataField("value", std::nullopt, FieldValues::Float64s({1.5})));
   return f;
 }

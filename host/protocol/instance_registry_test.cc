@@ -75,12 +75,12 @@ TEST(InstanceRegistry, NoSettingsIsRefusedBeforeTheFactory) {
 
 TEST(InstanceRegistry, FailedReplacementKeepsTheEntry) {
   int calls = 0;
-  InstanceRegistry registry([&](const DataSourceInstanceSettings& s)
-                                -> Result<std::shared_ptr<DataSource>> {
-    ++calls;
-    if (s.URL == "bad") return Fail("cannot make it");
-    return std::make_shared<testing::FakeDataSource>(nullptr);
-  });
+  InstanceRegistry registry(
+      [&](const DataSourceInstanceSettings& s) -> Result<std::shared_ptr<DataSource>> {
+        ++calls;
+        if (s.URL == "bad") return Fail("cannot make it");
+        return std::make_shared<testing::FakeDataSource>(nullptr);
+      });
   auto a = registry.GetInstance(contextFor(7, 1000));
   ASSERT_TRUE(a);
   auto failed = registry.GetInstance(contextFor(7, 2000, "bad"));

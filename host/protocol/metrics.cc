@@ -27,10 +27,18 @@ RpcLabels RpcLabelsOf(std::string_view path, grpc::experimental::ServerRpcInfo::
   using Type = grpc::experimental::ServerRpcInfo::Type;
   RpcLabels labels;
   switch (type) {
-    case Type::UNARY: labels.type = "unary"; break;
-    case Type::CLIENT_STREAMING: labels.type = "client_stream"; break;
-    case Type::SERVER_STREAMING: labels.type = "server_stream"; break;
-    case Type::BIDI_STREAMING: labels.type = "bidi_stream"; break;
+    case Type::UNARY:
+      labels.type = "unary";
+      break;
+    case Type::CLIENT_STREAMING:
+      labels.type = "client_stream";
+      break;
+    case Type::SERVER_STREAMING:
+      labels.type = "server_stream";
+      break;
+    case Type::BIDI_STREAMING:
+      labels.type = "bidi_stream";
+      break;
   }
   if (path.starts_with('/')) path.remove_prefix(1);
   if (auto slash = path.find('/'); slash != std::string_view::npos) {
@@ -44,9 +52,9 @@ RpcLabels RpcLabelsOf(std::string_view path, grpc::experimental::ServerRpcInfo::
 
 std::string CodeName(grpc::StatusCode code) {
   static constexpr std::array<const char*, 17> kNames = {
-      "OK",      "Canceled",     "Unknown",          "InvalidArgument",  "DeadlineExceeded",
-      "NotFound", "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted", "OutOfRange",   "Unimplemented",    "Internal",         "Unavailable",
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
       "DataLoss", "Unauthenticated"};
   const int n = static_cast<int>(code);
   if (n >= 0 && n < static_cast<int>(kNames.size())) return kNames[static_cast<std::size_t>(n)];

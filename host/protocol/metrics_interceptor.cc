@@ -64,8 +64,8 @@ class MetricsInterceptorFactory final
 
 }  // namespace
 
-std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>
-NewMetricsInterceptorFactory(Metrics& metrics) {
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewMetricsInterceptorFactory(
+    Metrics& metrics) {
   return std::make_unique<MetricsInterceptorFactory>(metrics);
 }
 

@@ -1,10 +1,9 @@
 #include "host/protocol/metrics.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
@@ -70,11 +69,13 @@ std::string collectMetrics(TestServer& srv) {
   return resp.metrics().prometheus();
 }
 
-const char* const kProcessFamilies[] = {
-    "process_cpu_seconds_total",     "process_max_fds",
-    "process_open_fds",              "process_resident_memory_bytes",
-    "process_start_time_seconds",    "process_virtual_memory_bytes",
-    "process_virtual_memory_max_bytes"};
+const char* const kProcessFamilies[] = {"process_cpu_seconds_total",
+                                        "process_max_fds",
+                                        "process_open_fds",
+                                        "process_resident_memory_bytes",
+                                        "process_start_time_seconds",
+                                        "process_virtual_memory_bytes",
+                                        "process_virtual_memory_max_bytes"};
 
 // ---- over the server ----
 
@@ -103,8 +104,8 @@ TEST(Metrics, FirstAndSecondCollectMetrics) {
   EXPECT_EQ(sample(second, rpc("grpc_server_handled_total", "unary", self, "CollectMetrics", "OK")),
             1);
   const std::string hist = "grpc_server_handling_seconds";
-  const std::string labels = "{grpc_method=\"CollectMetrics\",grpc_service=\"" + self +
-                             "\",grpc_type=\"unary\"";
+  const std::string labels =
+      "{grpc_method=\"CollectMetrics\",grpc_service=\"" + self + "\",grpc_type=\"unary\"";
   EXPECT_EQ(sample(second, hist + "_count" + labels + "}"), 1);
   EXPECT_EQ(sample(second, hist + "_bucket" + labels + ",le=\"+Inf\"}"), 1);
   EXPECT_TRUE(sample(second, hist + "_bucket" + labels + ",le=\"0.005\"}"));
@@ -162,8 +163,8 @@ TEST(Metrics, RefusedCallsAreHandledUnimplementedAndSendNothing) {
     EXPECT_EQ(sample(text, rpc("grpc_server_handled_total", c.type, c.service, c.method,
                                "Unimplemented")),
               c.unimplemented);
-    const auto unknown = sample(
-        text, rpc("grpc_server_handled_total", c.type, c.service, c.method, "Unknown"));
+    const auto unknown =
+        sample(text, rpc("grpc_server_handled_total", c.type, c.service, c.method, "Unknown"));
     EXPECT_EQ(unknown.value_or(0), c.unknown);
     EXPECT_FALSE(unknown.has_value() && c.unknown == 0) << "combination made without a call";
     EXPECT_FALSE(anySample(text, rpc("grpc_server_msg_sent_total", c.type, c.service, c.method)));
@@ -172,8 +173,9 @@ TEST(Metrics, RefusedCallsAreHandledUnimplementedAndSendNothing) {
 
 TEST(Metrics, SuccessfulCallCountsItsAnswer) {
   Metrics metrics;
-  CountingFactory factory{[](const Context&, const QueryDataRequest&)
-                              -> Result<QueryDataResponse> { return QueryDataResponse(); }};
+  CountingFactory factory{[](const Context&, const QueryDataRequest&) -> Result<QueryDataResponse> {
+    return QueryDataResponse();
+  }};
   auto srv = TestServer::Start(factory.Factory(), metrics);
   ASSERT_TRUE(srv);
   pluginv2::QueryDataRequest req;
@@ -218,8 +220,9 @@ TEST(Metrics, TextPassesPromtool) {
   ASSERT_FALSE(promtool.empty()) << "promtool (Debian package prometheus) is not on PATH";
 
   Metrics metrics;
-  CountingFactory factory{[](const Context&, const QueryDataRequest&)
-                              -> Result<QueryDataResponse> { return QueryDataResponse(); }};
+  CountingFactory factory{[](const Context&, const QueryDataRequest&) -> Result<QueryDataResponse> {
+    return QueryDataResponse();
+  }};
   auto srv = TestServer::Start(factory.Factory(), metrics);
   ASSERT_TRUE(srv);
   pluginv2::QueryDataRequest req;
@@ -234,8 +237,8 @@ TEST(Metrics, TextPassesPromtool) {
   const std::string text = collectMetrics(*srv);
   ASSERT_NE(text.find("grpc_server_handling_seconds_bucket"), std::string::npos);
 
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("metrics_" + std::to_string(::getpid()) + ".txt");
+  const auto file =
+      std::filesystem::temp_directory_path() / ("metrics_" + std::to_string(::getpid()) + ".txt");
   std::ofstream(file) << text;
   const std::string command = promtool.string() + " check metrics < " + file.string() + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -259,9 +262,11 @@ TEST(RpcLabelsOf, SplitsThePath) {
   };
   const Case cases[] = {
       {"/pluginv2.Data/QueryData", Type::UNARY, {"unary", "pluginv2.Data", "QueryData"}},
-      {"/pluginv2.Stream/RunStream", Type::SERVER_STREAMING,
+      {"/pluginv2.Stream/RunStream",
+       Type::SERVER_STREAMING,
        {"server_stream", "pluginv2.Stream", "RunStream"}},
-      {"/plugin.GRPCBroker/StartStream", Type::BIDI_STREAMING,
+      {"/plugin.GRPCBroker/StartStream",
+       Type::BIDI_STREAMING,
        {"bidi_stream", "plugin.GRPCBroker", "StartStream"}},
       {"/a.B/c/d", Type::CLIENT_STREAMING, {"client_stream", "a.B", "c/d"}},
       {"nothing", Type::UNARY, {"unary", "unknown", "unknown"}},
@@ -277,10 +282,10 @@ TEST(RpcLabelsOf, SplitsThePath) {
 
 TEST(CodeName, EveryCode) {
   const char* const want[] = {
-      "OK",       "Canceled",       "Unknown",  "InvalidArgument", "DeadlineExceeded",
-      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted",
-      "FailedPrecondition", "Aborted", "OutOfRange", "Unimplemented", "Internal",
-      "Unavailable", "DataLoss", "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   for (int code = 0; code <= 16; ++code) {
     EXPECT_EQ(CodeName(static_cast<grpc::StatusCode>(code)), want[code]) << code;
   }
@@ -326,7 +331,9 @@ prometheus::ClientMetric counterSample(std::vector<prometheus::ClientMetric::Lab
 TEST(WriteMetricsText, SortsEscapesAndOrdersHistograms) {
   using prometheus::MetricType;
   std::vector<prometheus::MetricFamily> families;
-  families.push_back({"zz_total", "Last by name.", MetricType::Counter,
+  families.push_back({"zz_total",
+                      "Last by name.",
+                      MetricType::Counter,
                       {counterSample({{"b", "2"}, {"a", "y"}}, 3),
                        counterSample({{"a", "x\"q\\\n"}, {"b", "9"}}, 1),
                        counterSample({{"a", "x"}, {"b", "1"}}, 2)}});
@@ -417,8 +424,8 @@ TEST(ProcessFamilies, FollowTheProcess) {
     ::close(fd2);
     if (before.process.empty() || after.process.empty()) return;
 
-    fdsDelta = figure(after.process, "process_open_fds") -
-               figure(before.process, "process_open_fds");
+    fdsDelta =
+        figure(after.process, "process_open_fds") - figure(before.process, "process_open_fds");
     threadsDelta = figure(after.runtime, "tarnvik_runtime_threads") -
                    figure(before.runtime, "tarnvik_runtime_threads");
     heapDelta = figure(after.runtime, "tarnvik_runtime_heap_inuse_bytes") -
@@ -437,9 +444,8 @@ TEST(ProcessFamilies, FollowTheProcess) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
   EXPECT_EQ(figure(after.process, "process_max_fds"), static_cast<double>(fds.rlim_cur));
 
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const double start = figure(after.process, "process_start_time_seconds");
   EXPECT_LE(start, now + 1);
   EXPECT_GT(start, now - 3600);  // a test binary is not that old

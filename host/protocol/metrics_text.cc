@@ -17,15 +17,20 @@ using prometheus::MetricType;
 void appendEscaped(std::string& out, std::string_view s, bool escapeQuote) {
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
       case '"':
         if (escapeQuote) {
           out += "\\\"";
           break;
         }
         [[fallthrough]];
-      default: out += c;
+      default:
+        out += c;
     }
   }
 }
@@ -63,11 +68,16 @@ void appendSample(std::string& out, std::string_view name, std::string_view suff
 
 const char* typeName(MetricType t) {
   switch (t) {
-    case MetricType::Counter: return "counter";
-    case MetricType::Gauge: return "gauge";
-    case MetricType::Histogram: return "histogram";
-    case MetricType::Untyped: return "untyped";
-    default: return nullptr;
+    case MetricType::Counter:
+      return "counter";
+    case MetricType::Gauge:
+      return "gauge";
+    case MetricType::Histogram:
+      return "histogram";
+    case MetricType::Untyped:
+      return "untyped";
+    default:
+      return nullptr;
   }
 }
 
@@ -94,11 +104,11 @@ void SortFamilies(std::vector<MetricFamily>& families) {
     // Every sample of a family has the same label names, so comparing the values in name
     // order sorts by label values.
     std::sort(f.metric.begin(), f.metric.end(), [](const ClientMetric& a, const ClientMetric& b) {
-      return std::lexicographical_compare(
-          a.label.begin(), a.label.end(), b.label.begin(), b.label.end(),
-          [](const auto& x, const auto& y) {
-            return x.name != y.name ? x.name < y.name : x.value < y.value;
-          });
+      return std::lexicographical_compare(a.label.begin(), a.label.end(), b.label.begin(),
+                                          b.label.end(), [](const auto& x, const auto& y) {
+                                            return x.name != y.name ? x.name < y.name
+                                                                    : x.value < y.value;
+                                          });
     });
   }
 }
@@ -131,14 +141,14 @@ Result<std::string> WriteMetricsText(const std::vector<MetricFamily>& families) 
           break;
         case MetricType::Histogram:
           for (const auto& b : m.histogram.bucket) {
-            appendSample(out, f.name, "_bucket", m.label, std::to_string(b.cumulative_count),
-                         "le", FormatMetricValue(b.upper_bound));
+            appendSample(out, f.name, "_bucket", m.label, std::to_string(b.cumulative_count), "le",
+                         FormatMetricValue(b.upper_bound));
           }
           appendSample(out, f.name, "_sum", m.label, FormatMetricValue(m.histogram.sample_sum));
-          appendSample(out, f.name, "_count", m.label,
-                       std::to_string(m.histogram.sample_count));
+          appendSample(out, f.name, "_count", m.label, std::to_string(m.histogram.sample_count));
           break;
-        default: break;  // rejected above
+        default:
+          break;  // rejected above
       }
     }
   }

@@ -6,10 +6,10 @@
 // Stateless and thread-safe.
 #pragma once
 
+#include <prometheus/metric_family.h>
+
 #include <string>
 #include <vector>
-
-#include <prometheus/metric_family.h>
 
 #include "host/records/result.h"
 

@@ -7,11 +7,11 @@
 // builder, before building.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <grpcpp/grpcpp.h>
 
 #include "host/protocol/call_router.h"
 #include "host/protocol/metrics.h"

@@ -121,16 +121,17 @@ Result<std::vector<MetricFamily>> ProcessFamilies() {
   auto maxVm = softLimit(*limits, "Max address space");
   auto boot = bootTimeSeconds();
   auto fds = openFds();
-  for (const Result<double>* r : {&utime, &stime, &start, &vsize, &rss, &maxFds, &maxVm, &boot,
-                                  &fds}) {
+  for (const Result<double>* r :
+       {&utime, &stime, &start, &vsize, &rss, &maxFds, &maxVm, &boot, &fds}) {
     if (!*r) return std::unexpected(r->error());
   }
 
   std::vector<MetricFamily> out;
-  out.push_back(single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                       MetricType::Counter, (*utime + *stime) / ticks));
-  out.push_back(single("process_open_fds", "Number of open file descriptors.", MetricType::Gauge,
-                       *fds));
+  out.push_back(single("process_cpu_seconds_total",
+                       "Total user and system CPU time spent in seconds.", MetricType::Counter,
+                       (*utime + *stime) / ticks));
+  out.push_back(
+      single("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, *fds));
   out.push_back(single("process_max_fds", "Maximum number of open file descriptors.",
                        MetricType::Gauge, *maxFds));
   out.push_back(single("process_virtual_memory_bytes", "Virtual memory size in bytes.",

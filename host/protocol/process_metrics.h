@@ -5,9 +5,9 @@
 // and thread-safe.
 #pragma once
 
-#include <vector>
-
 #include <prometheus/metric_family.h>
+
+#include <vector>
 
 #include "host/records/result.h"
 

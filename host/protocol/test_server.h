@@ -2,6 +2,8 @@
 // in-process on a unix socket with a client for every service.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,9 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
 
 #include "host/protocol/call_router.h"
 #include "host/protocol/data_source.h"
