@@ -15,10 +15,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -46,18 +46,17 @@ std::string makeBody(std::size_t bytes) {
   std::int64_t time = 1'700'000'000'000;
   char row[160];
   while (body.size() < bytes) {
-    body +=
-        R"({"columns":["time","host","region","cpu","mem","ok"],)"
-        R"("metadata":["TIMESTAMP","VARCHAR","VARCHAR","DOUBLE","BIGINT","BOOLEAN"],"rows":[)";
+    body += R"({"columns":["time","host","region","cpu","mem","ok"],)"
+            R"("metadata":["TIMESTAMP","VARCHAR","VARCHAR","DOUBLE","BIGINT","BOOLEAN"],"rows":[)";
     for (int i = 0; i < kRowsPerChunk; ++i) {
       x ^= x << 13;
       x ^= x >> 7;
       x ^= x << 17;
-      const int n = std::snprintf(row, sizeof row, "%s[%lld,\"host-%03u\",\"%s\",%u.%02u,%llu,%s]",
-                                  i == 0 ? "" : ",", static_cast<long long>(time),
-                                  static_cast<unsigned>(x % 100), kRegions[(x >> 8) % 4],
-                                  static_cast<unsigned>((x >> 12) % 100), static_cast<unsigned>((x >> 20) % 100),
-                                  static_cast<unsigned long long>(x >> 24), (x & 0x10) ? "true" : "false");
+      const int n = std::snprintf(
+          row, sizeof row, "%s[%lld,\"host-%03u\",\"%s\",%u.%02u,%llu,%s]", i == 0 ? "" : ",",
+          static_cast<long long>(time), static_cast<unsigned>(x % 100), kRegions[(x >> 8) % 4],
+          static_cast<unsigned>((x >> 12) % 100), static_cast<unsigned>((x >> 20) % 100),
+          static_cast<unsigned long long>(x >> 24), (x & 0x10) ? "true" : "false");
       body.append(row, static_cast<std::size_t>(n));
       time += 1000;
     }
@@ -215,7 +214,8 @@ void measure(const char* name, std::size_t bytes, int runs, F&& f) {
     const double c0 = threadSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     const Sink s = f();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = threadSeconds() - c0;
     bestWall = std::max(bestWall, mb / wall);
     worstWall = std::min(worstWall, mb / wall);
@@ -223,8 +223,8 @@ void measure(const char* name, std::size_t bytes, int runs, F&& f) {
     worstCpu = std::min(worstCpu, mb / cpu);
     check = s.cells;
   }
-  std::printf("%-12s wall %5.0f-%5.0f MB/s   cpu %5.0f-%5.0f MB/s   (%llu items)\n", name, worstWall,
-              bestWall, worstCpu, bestCpu, static_cast<unsigned long long>(check));
+  std::printf("%-12s wall %5.0f-%5.0f MB/s   cpu %5.0f-%5.0f MB/s   (%llu items)\n", name,
+              worstWall, bestWall, worstCpu, bestCpu, static_cast<unsigned long long>(check));
 }
 
 }  // namespace
@@ -235,8 +235,9 @@ int main(int argc, char** argv) {
   if (argc > 3) gOnly = argv[3];
   const std::string body = makeBody(megabytes * 1'000'000);
   const simdjson::padded_string padded(body);
-  std::printf("body %zu bytes, %zu-row chunks, simdjson %s (on-demand compiled for %s)\n", body.size(),
-              static_cast<std::size_t>(kRowsPerChunk), simdjson::get_active_implementation()->name().c_str(),
+  std::printf("body %zu bytes, %zu-row chunks, simdjson %s (on-demand compiled for %s)\n",
+              body.size(), static_cast<std::size_t>(kRowsPerChunk),
+              simdjson::get_active_implementation()->name().c_str(),
               simdjson::builtin_implementation()->name().c_str());
 
   ReaderStats stats;

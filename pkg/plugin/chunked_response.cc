@@ -30,7 +30,8 @@ bool hasBackslash(std::string_view s) {
 #if defined(__SSE2__)
   if (s.size() <= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
-    const auto hits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    const auto hits =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
     return (hits & ((1u << s.size()) - 1)) != 0;
   }
 #endif
@@ -66,7 +67,8 @@ struct Scratch {
   std::size_t cap = 0;
 
   T& push() {
-    if (size == cap) [[unlikely]] grow();
+    if (size == cap) [[unlikely]]
+      grow();
     return data[size++];
   }
   void grow() {
@@ -244,7 +246,9 @@ class ChunkDecoder {
         } else if (token.size() == 4 && std::memcmp(token.data(), "null", 4) == 0) {
           push(CellKind::kNull, {});
         } else {
-          return raw[0] == 'n' ? simdjson::N_ATOM_ERROR : raw[0] == 't' ? simdjson::T_ATOM_ERROR : simdjson::F_ATOM_ERROR;
+          return raw[0] == 'n'   ? simdjson::N_ATOM_ERROR
+                 : raw[0] == 't' ? simdjson::T_ATOM_ERROR
+                                 : simdjson::F_ATOM_ERROR;
         }
         return simdjson::SUCCESS;
       }
@@ -347,7 +351,8 @@ struct ChunkedResponse::Impl {
     if (buf[begin] != '{') {
       const std::string_view kind = kindOfFirstByte(buf[begin]);
       if (kind.empty()) return failed("invalid JSON: unexpected byte at the start of a chunk");
-      return failed(std::string("cannot decode ").append(kind).append(" into a chunk of type object"));
+      return failed(
+          std::string("cannot decode ").append(kind).append(" into a chunk of type object"));
     }
     splitter.Reset();
     std::size_t len = 0;
@@ -363,7 +368,9 @@ struct ChunkedResponse::Impl {
   }
 
   // Failures name the chunk, counted from 1, so a log line points at the place in the answer.
-  std::unexpected<Error> failed(std::string_view cause) const { return failed(Error(std::string(cause))); }
+  std::unexpected<Error> failed(std::string_view cause) const {
+    return failed(Error(std::string(cause)));
+  }
   // Keeps the cause's status code (a cancelled read stays a cancellation).
   std::unexpected<Error> failed(Error cause) const {
     cause.message = "chunk " + std::to_string(chunks) + ": " + cause.message;

@@ -43,12 +43,24 @@ std::string render(const Response& r) {
     out += "[";
     for (const Cell& c : r.Row(i)) {
       switch (c.kind) {
-        case CellKind::kNull: out += "N"; break;
-        case CellKind::kFalse: out += "F"; break;
-        case CellKind::kTrue: out += "T"; break;
-        case CellKind::kNumber: out += "n:" + std::string(c.text); break;
-        case CellKind::kString: out += "s:" + std::string(c.text); break;
-        case CellKind::kOther: out += "O"; break;
+        case CellKind::kNull:
+          out += "N";
+          break;
+        case CellKind::kFalse:
+          out += "F";
+          break;
+        case CellKind::kTrue:
+          out += "T";
+          break;
+        case CellKind::kNumber:
+          out += "n:" + std::string(c.text);
+          break;
+        case CellKind::kString:
+          out += "s:" + std::string(c.text);
+          break;
+        case CellKind::kOther:
+          out += "O";
+          break;
       }
       out += ";";
     }
@@ -81,8 +93,10 @@ Stream readAll(ByteSource& source) {
   }
 }
 
-const std::string kChunk1 = R"({"columns":["time","host"],"metadata":["TIMESTAMP","VARCHAR"],"rows":[[1,"a"],[2,"b"]]})";
-const std::string kChunk2 = R"({"columns":["time","host"],"metadata":["TIMESTAMP","VARCHAR"],"rows":[[3,"c"]]})";
+const std::string kChunk1 =
+    R"({"columns":["time","host"],"metadata":["TIMESTAMP","VARCHAR"],"rows":[[1,"a"],[2,"b"]]})";
+const std::string kChunk2 =
+    R"({"columns":["time","host"],"metadata":["TIMESTAMP","VARCHAR"],"rows":[[3,"c"]]})";
 const std::string kWant1 = "cols=time,host, meta=TIMESTAMP,VARCHAR, rows=[n:1;s:a;][n:2;s:b;]";
 const std::string kWant2 = "cols=time,host, meta=TIMESTAMP,VARCHAR, rows=[n:3;s:c;]";
 constexpr const char* kEnd = "end of stream";
@@ -95,38 +109,61 @@ TEST(ChunkedResponse, ReadsChunkStreams) {
     std::string wantEnd;  // a prefix of the final failure
   } cases[] = {
       {"back to back", kChunk1 + kChunk2, {kWant1, kWant2}, kEnd},
-      {"white space around and between", " \n" + kChunk1 + "\r\n\t " + kChunk2 + "\n\n", {kWant1, kWant2}, kEnd},
+      {"white space around and between",
+       " \n" + kChunk1 + "\r\n\t " + kChunk2 + "\n\n",
+       {kWant1, kWant2},
+       kEnd},
       {"empty body", "", {}, kEnd},
       {"white space only", " \n\t", {}, kEnd},
       {"empty object", "{}", {"cols= meta= rows="}, kEnd},
       {"empty rows and rows", R"({"rows":[[],[null]]})", {"cols= meta= rows=[][N;]"}, kEnd},
-      {"second chunk invalid", kChunk1 + R"({"columns":["a"],"rows":[[1,,2]]})", {kWant1}, "chunk 2: invalid JSON: "},
+      {"second chunk invalid",
+       kChunk1 + R"({"columns":["a"],"rows":[[1,,2]]})",
+       {kWant1},
+       "chunk 2: invalid JSON: "},
       {"second chunk garbage", kChunk1 + "xyz", {kWant1}, "chunk 2: invalid JSON: "},
-      {"cut off chunk", kChunk1 + R"({"columns":["a"],"ro)", {kWant1},
+      {"cut off chunk",
+       kChunk1 + R"({"columns":["a"],"ro)",
+       {kWant1},
        "chunk 2: invalid JSON: the chunk is cut off at the end of the body"},
-      {"cut off inside a string", kChunk1 + R"({"columns":["a}]}"])", {kWant1}, "chunk 2: invalid JSON: "},
+      {"cut off inside a string",
+       kChunk1 + R"({"columns":["a}]}"])",
+       {kWant1},
+       "chunk 2: invalid JSON: "},
       {"array chunk", "[1,2]", {}, "chunk 1: cannot decode array into a chunk of type object"},
-      {"number after a chunk", kChunk1 + " 42", {kWant1}, "chunk 2: cannot decode number into a chunk of type object"},
+      {"number after a chunk",
+       kChunk1 + " 42",
+       {kWant1},
+       "chunk 2: cannot decode number into a chunk of type object"},
       {"null chunk", "null", {}, "chunk 1: cannot decode null into a chunk of type object"},
       {"brackets and escapes inside strings",
        R"({"columns":["a{[\"]}\\"],"rows":[["}\\\"]{",  "\\"]]})",
-       {R"(cols=a{["]}\, meta= rows=[s:}\"]{;s:\;])"}, kEnd},
+       {R"(cols=a{["]}\, meta= rows=[s:}\"]{;s:\;])"},
+       kEnd},
       {"escapes and unicode",
        R"({"rows":[["tab\there","q\"b\\s\/","caf\u00e9","\ud83d\ude00","日本",""]]})",
-       {"cols= meta= rows=[s:tab\there;s:q\"b\\s/;s:café;s:😀;s:日本;s:;]"}, kEnd},
+       {"cols= meta= rows=[s:tab\there;s:q\"b\\s/;s:café;s:😀;s:日本;s:;]"},
+       kEnd},
       {"numbers keep their exact text",
        R"({"rows":[[1.50, -0 ,1E2,1e400,123456789012345678901234567890,0,-1.5e-7 ]]})",
-       {"cols= meta= rows=[n:1.50;n:-0;n:1E2;n:1e400;n:123456789012345678901234567890;n:0;n:-1.5e-7;]"}, kEnd},
+       {"cols= meta= "
+        "rows=[n:1.50;n:-0;n:1E2;n:1e400;n:123456789012345678901234567890;n:0;n:-1.5e-7;]"},
+       kEnd},
       {"literals and nested values",
        R"({"rows":[[true,false,null,[1,[2,{"a":[]}]],{"b":{"c":null}},"x"]]})",
-       {"cols= meta= rows=[T;F;N;O;O;s:x;]"}, kEnd},
+       {"cols= meta= rows=[T;F;N;O;O;s:x;]"},
+       kEnd},
       // Keys: exact or case-insensitive, the last one wins, null leaves the member alone,
       // unknown keys are skipped but must still be valid.
       {"key rules",
        R"({"Columns":["a"],"COLUMNS":["b"],"metadata":["M"],"Metadata":null,"rows":[[1]],"other":{"x":[1,{"y":"z"}]}})",
-       {"cols=b, meta=M, rows=[n:1;]"}, kEnd},
+       {"cols=b, meta=M, rows=[n:1;]"},
+       kEnd},
       {"rows repeated", R"({"rows":[[1],[2]],"ROWS":[[3]]})", {"cols= meta= rows=[n:3;]"}, kEnd},
-      {"rows before columns", R"({"rows":[["v"]],"columns":["c"]})", {"cols=c, meta= rows=[s:v;]"}, kEnd},
+      {"rows before columns",
+       R"({"rows":[["v"]],"columns":["c"]})",
+       {"cols=c, meta= rows=[s:v;]"},
+       kEnd},
       // Nothing on-demand skipped goes unchecked.
       {"leading zero in a cell", R"({"rows":[[01]]})", {}, "chunk 1: invalid JSON: "},
       {"bare minus in a cell", R"({"rows":[[-]]})", {}, "chunk 1: invalid JSON: "},
@@ -135,7 +172,10 @@ TEST(ChunkedResponse, ReadsChunkStreams) {
       {"bad literal in a cell", R"({"rows":[[tru]]})", {}, "chunk 1: invalid JSON: "},
       {"bad escape in a cell", R"({"rows":[["\q"]]})", {}, "chunk 1: invalid JSON: "},
       {"bad number in an ignored key", R"({"x":[01],"rows":[[1]]})", {}, "chunk 1: invalid JSON: "},
-      {"bad literal in an ignored key", R"({"rows":[[1]],"x":{"y":nul}})", {}, "chunk 1: invalid JSON: "},
+      {"bad literal in an ignored key",
+       R"({"rows":[[1]],"x":{"y":nul}})",
+       {},
+       "chunk 1: invalid JSON: "},
       {"bad escape in an ignored key", R"({"rows":[[1]],"x":"\x"})", {}, "chunk 1: invalid JSON: "},
       {"bad number nested in a cell", R"({"rows":[[[1,01]]]})", {}, "chunk 1: invalid JSON: "},
       {"bad escape in a key", R"({"r\ows":[[1]]})", {}, "chunk 1: invalid JSON: "},
@@ -143,13 +183,26 @@ TEST(ChunkedResponse, ReadsChunkStreams) {
       {"control byte in a string", "{\"rows\":[[\"a\nb\"]]}", {}, "chunk 1: invalid JSON: "},
       {"mismatched brackets", R"({"rows":[[1}]})", {}, "chunk 1: invalid JSON: "},
       // A value of the wrong kind fails the chunk.
-      {"non-string column name", kChunk1 + R"({"columns":["a",1],"rows":[]})", {kWant1},
+      {"non-string column name",
+       kChunk1 + R"({"columns":["a",1],"rows":[]})",
+       {kWant1},
        R"(chunk 2: cannot decode number into member "columns" of type array of strings)"},
-      {"metadata not an array", R"({"metadata":"VARCHAR"})", {},
+      {"metadata not an array",
+       R"({"metadata":"VARCHAR"})",
+       {},
        R"(chunk 1: cannot decode string into member "metadata" of type array of strings)"},
-      {"row not an array", R"({"rows":[[1],{"a":1}]})", {}, R"(chunk 1: cannot decode object into member "rows" of type array of arrays)"},
-      {"rows not an array", R"({"rows":5})", {}, R"(chunk 1: cannot decode number into member "rows" of type array of arrays)"},
-      {"syntax error wins over an earlier mismatch", R"({"columns":[1],"rows":[[01]]})", {}, "chunk 1: invalid JSON: "},
+      {"row not an array",
+       R"({"rows":[[1],{"a":1}]})",
+       {},
+       R"(chunk 1: cannot decode object into member "rows" of type array of arrays)"},
+      {"rows not an array",
+       R"({"rows":5})",
+       {},
+       R"(chunk 1: cannot decode number into member "rows" of type array of arrays)"},
+      {"syntax error wins over an earlier mismatch",
+       R"({"columns":[1],"rows":[[01]]})",
+       {},
+       "chunk 1: invalid JSON: "},
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
@@ -183,11 +236,13 @@ TEST(ChunkedResponse, ReadFailureEndsTheStreamAfterWholeChunks) {
 
 // Rows of a benchmark-like shape, enough to span many read pieces.
 std::string bigChunk(int rows, int seed) {
-  std::string s = R"({"columns":["time","host","cpu","ok"],"metadata":["TIMESTAMP","VARCHAR","DOUBLE","BOOLEAN"],"rows":[)";
+  std::string s =
+      R"({"columns":["time","host","cpu","ok"],"metadata":["TIMESTAMP","VARCHAR","DOUBLE","BOOLEAN"],"rows":[)";
   for (int i = 0; i < rows; ++i) {
     if (i > 0) s += ",";
-    s += "[" + std::to_string(1700000000000LL + i) + ",\"host-" + std::to_string((i + seed) % 100) + "\"," +
-         std::to_string(i % 97) + "." + std::to_string(i % 10) + "5," + (i % 2 ? "true" : "false") + "]";
+    s += "[" + std::to_string(1700000000000LL + i) + ",\"host-" + std::to_string((i + seed) % 100) +
+         "\"," + std::to_string(i % 97) + "." + std::to_string(i % 10) + "5," +
+         (i % 2 ? "true" : "false") + "]";
   }
   return s + "]}";
 }
@@ -260,7 +315,8 @@ TEST(ChunkedResponse, ChunksOwnTheirTexts) {
   std::vector<Response> kept;
   {
     ChunkedResponse reader(source);
-    for (auto r = reader.NextResponse(); r; r = reader.NextResponse()) kept.push_back(std::move(*r));
+    for (auto r = reader.NextResponse(); r; r = reader.NextResponse())
+      kept.push_back(std::move(*r));
   }
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(render(kept[0]), kWant1);

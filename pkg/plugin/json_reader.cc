@@ -79,9 +79,11 @@ std::optional<std::string> store(od::value& v, od::json_type t, const JsonMember
           }
           *target = n;
         } else {
-          const double d =
-              t == od::json_type::number ? ParseFloat64(ji::TrimTrailingSpace(v.raw_json_token())) : 0;
-          if (t != od::json_type::number || std::isinf(d)) return memberMismatch(t, m.key, "float64");
+          const double d = t == od::json_type::number
+                               ? ParseFloat64(ji::TrimTrailingSpace(v.raw_json_token()))
+                               : 0;
+          if (t != od::json_type::number || std::isinf(d))
+            return memberMismatch(t, m.key, "float64");
           *target = d;
         }
         return std::nullopt;

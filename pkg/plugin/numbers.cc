@@ -80,8 +80,8 @@ double ParseFloat64(std::string_view text) {
   // from_chars also reads "inf" and "nan"; only the decimal and exponent forms count here.
   if (body.empty() || !(isDigit(body[0]) || body[0] == '.')) return 0.0;
   double v = 0.0;
-  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v,
-                                         std::chars_format::general);
+  const auto [end, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
   if (end != body.data() + body.size()) return 0.0;
   if (ec == std::errc::result_out_of_range) {
     v = overflows(body) ? std::numeric_limits<double>::infinity() : 0.0;

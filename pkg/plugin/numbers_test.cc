@@ -104,8 +104,8 @@ TEST(TruncateToInt64, TowardZeroAndSaturating) {
       {-0.999, 0},
       {9.3e18, kMax},
       {-9.3e18, kMin},
-      {9223372036854775808.0, kMax},   // 2^63, first value out of range
-      {-9223372036854775808.0, kMin},  // -2^63 itself fits
+      {9223372036854775808.0, kMax},                 // 2^63, first value out of range
+      {-9223372036854775808.0, kMin},                // -2^63 itself fits
       {9223372036854774784.0, 9223372036854774784},  // largest double below 2^63
       {kInf, kMax},
       {-kInf, kMin},

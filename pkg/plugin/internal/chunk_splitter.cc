@@ -38,11 +38,13 @@ inline __attribute__((always_inline)) BlockMasks classifySse2(const char* p) {
   return m;
 }
 
-__attribute__((target("avx2"))) inline __attribute__((always_inline)) std::uint64_t movemask32(__m256i v) {
+__attribute__((target("avx2"))) inline __attribute__((always_inline)) std::uint64_t movemask32(
+    __m256i v) {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
 }
 
-__attribute__((target("avx2"))) inline __attribute__((always_inline)) BlockMasks classifyAvx2(const char* p) {
+__attribute__((target("avx2"))) inline __attribute__((always_inline)) BlockMasks classifyAvx2(
+    const char* p) {
   const __m256i backslash = _mm256_set1_epi8('\\');
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i open = _mm256_set1_epi8('{');
@@ -64,7 +66,8 @@ __attribute__((target("avx2"))) inline __attribute__((always_inline)) BlockMasks
 // Bits of the bytes escaped by a backslash run: in a run of backslashes every second one
 // escapes the byte after it. `carry` is 1 when the block's first byte is escaped and is
 // updated for the next block. The odd/even trick is the one simdjson's stage 1 uses.
-inline __attribute__((always_inline)) std::uint64_t escapedBits(std::uint64_t backslash, std::uint64_t& carry) {
+inline __attribute__((always_inline)) std::uint64_t escapedBits(std::uint64_t backslash,
+                                                                std::uint64_t& carry) {
   constexpr std::uint64_t kEven = 0x5555555555555555ULL;
   backslash &= ~carry;
   const std::uint64_t followsEscape = backslash << 1 | carry;
@@ -130,7 +133,7 @@ std::size_t scanSse2(const char* data, std::size_t size, BlockState& st) {
 }
 
 __attribute__((target("avx2,popcnt,bmi"))) std::size_t scanAvx2(const char* data, std::size_t size,
-                                                                  BlockState& st) {
+                                                                BlockState& st) {
   for (; st.scanned + 64 <= size; st.scanned += 64) {
     const std::size_t end = scanBlock(classifyAvx2(data + st.scanned), st);
     if (end != ChunkSplitter::kNotFound) return end;

@@ -43,7 +43,8 @@ TEST(ChunkSplitter, FindsTheEndOfTheFirstValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(scanBytewise(c.text), c.want);
-    for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1000}}) {
+    for (std::size_t piece :
+         {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1000}}) {
       SCOPED_TRACE(piece);
       EXPECT_EQ(scanInPieces(c.text, piece), c.want);
       EXPECT_EQ(scanInPieces(c.text, piece, ChunkSplitter::Blocks::kBaseline), c.want);

@@ -26,7 +26,7 @@ inline constexpr int kMaxDepth = 512;
 // bytes at a time while they fit: timestamps and counters are long runs of digits.
 [[nodiscard]] inline std::size_t SkipDigits(std::string_view s, std::size_t i) noexcept {
   constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
-  constexpr std::uint64_t kZeros = 0x3030303030303030ULL;  // "00000000"
+  constexpr std::uint64_t kZeros = 0x3030303030303030ULL;   // "00000000"
   constexpr std::uint64_t kToNine = 0x0606060606060606ULL;  // pushes ':' and above out of 0x3_
   while (i + 8 <= s.size()) {
     std::uint64_t x = 0;
@@ -105,8 +105,8 @@ inline constexpr int kMaxDepth = 512;
 
 // Checks a whole document: one value followed by nothing else. `json` must carry the padding
 // simdjson asks for (`capacity` - `len` >= SIMDJSON_PADDING).
-[[nodiscard]] simdjson::error_code WalkDocument(od::parser& parser, const char* json, std::size_t len,
-                                                std::size_t capacity) noexcept;
+[[nodiscard]] simdjson::error_code WalkDocument(od::parser& parser, const char* json,
+                                                std::size_t len, std::size_t capacity) noexcept;
 
 // "invalid JSON: <cause>", the text every syntax failure carries.
 [[nodiscard]] std::string SyntaxError(simdjson::error_code e);

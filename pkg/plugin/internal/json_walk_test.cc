@@ -50,7 +50,8 @@ TEST(MatchKey, ExactFirstThenFirstCaseInsensitive) {
   struct Case {
     std::string_view key;
     int want;
-  } cases[] = {{"rows", 1}, {"Rows", 0}, {"ROWS", 0}, {"rOwS", 0}, {"Columns", 2}, {"row", -1}, {"", -1}};
+  } cases[] = {{"rows", 1},    {"Rows", 0}, {"ROWS", 0}, {"rOwS", 0},
+               {"Columns", 2}, {"row", -1}, {"", -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(MatchKey(keys, c.key), c.want);
