@@ -147,8 +147,10 @@ class ChunkDecoder {
       od::json_type it{};
       SIMDJSON_TRY(item.type().get(it));
       if (it != od::json_type::string) {
-        noteMismatch(it, key, "array of strings");
+        // A null name is no mismatch: like any null it just stores nothing, here "".
+        if (it != od::json_type::null) noteMismatch(it, key, "array of strings");
         SIMDJSON_TRY(ji::WalkValue(item, 2));
+        if (it == od::json_type::null) out.emplace_back();
         continue;
       }
       std::string_view s;
@@ -176,12 +178,14 @@ class ChunkDecoder {
       SIMDJSON_TRY(std::move(r).get(row));
       od::array cells;
       if (const auto e = row.get_array().get(cells)) {
-        // Not an array: get_array has consumed nothing, so the value can still be walked.
+        // Not an array: get_array has consumed nothing, so the value can still be walked. A
+        // null row stores nothing and so is a row without cells.
         od::json_type rt{};
         if (e != simdjson::INCORRECT_TYPE) return e;
         SIMDJSON_TRY(row.type().get(rt));
-        noteMismatch(rt, kKeys[kRows], "array of arrays");
+        if (rt != od::json_type::null) noteMismatch(rt, kKeys[kRows], "array of arrays");
         SIMDJSON_TRY(ji::WalkValue(row, 2));
+        if (rt == od::json_type::null) rowStarts_.push() = cells_.size;
         continue;
       }
       for (auto c : cells) {
