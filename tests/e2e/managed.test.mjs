@@ -120,6 +120,19 @@ test('TMPDIR unset or empty puts the socket in /tmp', async (t) => {
   }
 });
 
+test('a socket that cannot be created ends serving before the handshake', async () => {
+  const plugin = await launchPlugin({ tmpdir: '/nonexistent-tarnvik-dir' });
+  const { code } = await plugin.exit;
+  assert.equal(code, 0);
+  assert.equal(plugin.stdout, '');
+  const records = plugin.records();
+  const failed = records.findIndex((r) => r['@message'] === 'plugin init error');
+  assert.ok(failed >= 0, plugin.stderr);
+  assert.equal(records[failed]['@level'], 'error');
+  assert.match(records[failed].error, /nonexistent-tarnvik-dir/);
+  assert.equal(records.at(-1)['@message'], 'Plugin server exited');
+});
+
 test('health answers for "plugin" and the empty name only', async () => {
   await withPlugin({}, async (_p, clients) => {
     for (const service of ['plugin', '']) {
