@@ -116,7 +116,8 @@ backtrace_state* symbolState() {
   return state;
 }
 
-// The function containing `pc` (the innermost one when code was inlined), or empty.
+// The function containing `pc`, or empty. Where code was inlined, the inlined functions
+// come first, then their callers, joined by "--" as pprof reads them.
 std::string functionAt(std::uintptr_t pc) {
   std::string name;
   auto onError = [](void*, const char*, int) {};
@@ -124,7 +125,7 @@ std::string functionAt(std::uintptr_t pc) {
       symbolState(), pc,
       [](void* out, std::uintptr_t, const char*, int, const char* function) {
         auto& n = *static_cast<std::string*>(out);
-        if (n.empty() && function != nullptr) n = function;
+        if (function != nullptr) n += (n.empty() ? "" : "--") + std::string(function);
         return 0;
       },
       onError, &name);
@@ -138,6 +139,8 @@ std::string functionAt(std::uintptr_t pc) {
   }
   return name;
 }
+
+constexpr std::size_t kMaxSymbolRequest = 16 << 20;
 
 // pprof posts "0xpc+0xpc+..."; a GET only checks that symbols are offered at all.
 std::string symbolLines(std::string_view words) {
@@ -234,8 +237,17 @@ void addRoutes(httplib::Server& server) {
     for (const auto& [key, value] : req.params) words += key + (value.empty() ? "" : "=" + value) + "+";
     res.set_content(symbolLines(words), "text/plain; charset=utf-8");
   });
-  server.Post("/debug/pprof/symbol", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(symbolLines(req.body), "text/plain; charset=utf-8");
+  // pprof posts with curl's default form content type, whose bodies httplib caps at 8 KiB
+  // when it reads them itself; reading the body here takes the address lists of large
+  // profiles as well.
+  server.Post("/debug/pprof/symbol", [](const httplib::Request&, httplib::Response& res,
+                                        const httplib::ContentReader& read) {
+    std::string body;
+    read([&body](const char* data, std::size_t size) {
+      body.append(data, size);
+      return body.size() <= kMaxSymbolRequest;
+    });
+    res.set_content(symbolLines(body), "text/plain; charset=utf-8");
   });
   server.Get(R"(/debug/pprof/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
     auto profile = namedProfile(req.matches[1].str());

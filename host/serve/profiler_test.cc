@@ -16,8 +16,8 @@
 #include "pkg/plugin/test_logger.h"
 
 // A function with a name the symbol endpoint must find.
-extern "C" __attribute__((noinline)) int tarnvik_profiler_test_marker(int x) {
-  return x * 3 + 1;
+extern "C" __attribute__((noinline)) unsigned tarnvik_profiler_test_marker(unsigned x) {
+  return x * 3u + 1u;
 }
 
 namespace tarnvik::serve {
@@ -175,15 +175,19 @@ TEST_F(ProfilerEndpoints, SymbolNamesTheFunctionsAtPostedAddresses) {
   std::snprintf(pc, sizeof pc, "%#llx",
                 static_cast<unsigned long long>(
                     reinterpret_cast<std::uintptr_t>(&tarnvik_profiler_test_marker) + 1));
-  const auto named = c.Post("/debug/pprof/symbol", std::string(pc) + "+0x0+junk", "text/plain");
+  // pprof posts with curl's form content type; large profiles post many kilobytes.
+  std::string body = std::string(pc) + "+0x0+junk";
+  while (body.size() < 20'000) body += "+0x0";
+  const auto named = c.Post("/debug/pprof/symbol", body, "application/x-www-form-urlencoded");
   ASSERT_TRUE(named);
+  EXPECT_EQ(named->status, 200);
   EXPECT_EQ(named->body, "num_symbols: 1\n" + std::string(pc) + " tarnvik_profiler_test_marker\n");
 }
 
 TEST_F(ProfilerEndpoints, CpuProfileIsInTheProfilersFileFormat) {
   std::atomic<bool> done{false};
   std::thread burn([&] {  // something to sample
-    volatile int x = 0;
+    volatile unsigned x = 0;
     while (!done) x = tarnvik_profiler_test_marker(x);
   });
   for (const char* path : {"/debug/pprof/profile?seconds=1", "/debug/pprof/trace"}) {

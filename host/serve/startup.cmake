@@ -24,3 +24,12 @@ tarnvik_test(startup_test flags_test.cc startup_test.cc profiler_test.cc standal
 target_compile_definitions(startup_test PRIVATE TARNVIK_HEAP_PROFILE=${tarnvik_heap_profile})
 target_link_libraries(startup_test PRIVATE tarnvik_startup tarnvik_proto_backend
   PkgConfig::TARNVIK_HTTPLIB)
+
+# `debug_bin`: the plugin where a debugging session runs it, <source>/pkg/__debug_bin. Started
+# from there with -standalone it serves for the Grafana that loads <source>/dist (the `dist`
+# target's default directory); see startup.h.
+add_custom_target(debug_bin
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:tarnvik-plugin> ${PROJECT_SOURCE_DIR}/pkg/__debug_bin
+  COMMENT "Copying the plugin to pkg/__debug_bin"
+  VERBATIM)
+add_dependencies(debug_bin tarnvik-plugin)
