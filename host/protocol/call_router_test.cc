@@ -339,25 +339,34 @@ TEST(CallRouter, SimultaneousFirstCallsMakeOneInstance) {
 
 TEST(CallRouter, CancellingTheCallReachesTheDataSource) {
   Metrics metrics;
-  std::promise<void> sawCancel;
+  std::promise<void> running, sawCancel;
+  auto runningDone = running.get_future();
   auto sawCancelDone = sawCancel.get_future();
   CountingFactory factory{
       [&](const Context& ctx, const QueryDataRequest&) -> Result<QueryDataResponse> {
+        const bool before = ctx.Cancelled();
+        running.set_value();
         // Bounded, so a broken adapter fails the test instead of hanging it.
-        for (int i = 0; i < 2000 && !ctx.Cancelled(); ++i) {
+        for (int i = 0; i < 3000 && !ctx.Cancelled(); ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (ctx.Cancelled()) sawCancel.set_value();
+        if (!before && ctx.Cancelled()) sawCancel.set_value();
         return Fail("cancelled");
       }};
   auto srv = TestServer::Start(factory.Factory(), metrics);
   ASSERT_TRUE(srv);
-  pluginv2::QueryDataResponse resp;
   grpc::ClientContext call;
-  call.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  // Cancel only once the data source is running, however slowly the call got there.
+  std::thread canceller([&] {
+    if (runningDone.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+      call.TryCancel();
+    }
+  });
+  pluginv2::QueryDataResponse resp;
   const grpc::Status status = srv->data->QueryData(&call, queryRequest(7, 1, {"A"}), &resp);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_EQ(sawCancelDone.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  canceller.join();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(sawCancelDone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace
