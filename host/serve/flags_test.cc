@@ -76,7 +76,11 @@ TEST(ParseCommandLine, Table) {
       {"dash equals", {"-=x"}, false, 2, "bad flag syntax: -=x\n" + kUsage},
       {"two dashes equals", {"--=1"}, false, 2, "bad flag syntax: --=1\n" + kUsage},
       {"three dashes", {"---standalone"}, false, 2, "bad flag syntax: ---standalone\n" + kUsage},
-      {"error ends parsing", {"-x", "-h"}, false, 2, "flag provided but not defined: -x\n" + kUsage},
+      {"error ends parsing",
+       {"-x", "-h"},
+       false,
+       2,
+       "flag provided but not defined: -x\n" + kUsage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,8 +19,7 @@ std::chrono::system_clock::time_point localMoment() {
   t.tm_min = 7;
   t.tm_sec = 9;
   t.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&t)) +
-         std::chrono::milliseconds(870);
+  return std::chrono::system_clock::from_time_t(std::mktime(&t)) + std::chrono::milliseconds(870);
 }
 
 TEST(LocatorLine, IsTheHandshakeForTcp) {

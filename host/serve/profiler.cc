@@ -111,8 +111,8 @@ void serveCpuProfile(const httplib::Request& req, httplib::Response& res, int de
 // ---- symbols ----
 
 backtrace_state* symbolState() {
-  static backtrace_state* state =
-      backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  static backtrace_state* state = backtrace_create_state(
+      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
   return state;
 }
 
@@ -234,7 +234,8 @@ void addRoutes(httplib::Server& server) {
   });
   server.Get("/debug/pprof/symbol", [](const httplib::Request& req, httplib::Response& res) {
     std::string words;
-    for (const auto& [key, value] : req.params) words += key + (value.empty() ? "" : "=" + value) + "+";
+    for (const auto& [key, value] : req.params)
+      words += key + (value.empty() ? "" : "=" + value) + "+";
     res.set_content(symbolLines(words), "text/plain; charset=utf-8");
   });
   // pprof posts with curl's default form content type, whose bodies httplib caps at 8 KiB
@@ -305,7 +306,8 @@ Result<int> StartProfilerServer(std::string_view portText, Logger& log) {
   const std::string where = "listen tcp :" + std::string(portText);
   int port = 0;
   if (!portText.empty()) {
-    const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    const auto [end, ec] =
+        std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (ec != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535) {
       return Fail(where + ": unknown port");
     }

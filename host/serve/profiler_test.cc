@@ -38,7 +38,9 @@ EnvLookup fakeEnv(std::map<std::string, std::string> vars) {
 std::vector<std::string> render(const std::vector<plugin::LoggedRecord>& records) {
   std::vector<std::string> out;
   for (const auto& r : records) {
-    std::string line = r.level == LogLevel::kError ? "error " : r.level == LogLevel::kInfo ? "info " : "other ";
+    std::string line = r.level == LogLevel::kError  ? "error "
+                       : r.level == LogLevel::kInfo ? "info "
+                                                    : "other ";
     line += r.message;
     for (const auto& p : r.pairs) {
       line += " " + p.key + "=";
@@ -92,7 +94,8 @@ TEST(ProfilerSwitch, ServesTheIndexOnTheChosenPortOfEveryInterface) {
   const std::string portText = std::to_string(port);
   static TestLogger log;  // the server reports to it for the rest of the process
   StartProfilerIfAsked(
-      kId, fakeEnv({{"GF_PLUGINS_PROFILER", std::string(kId)}, {"GF_PLUGINS_PROFILER_PORT", portText}}),
+      kId,
+      fakeEnv({{"GF_PLUGINS_PROFILER", std::string(kId)}, {"GF_PLUGINS_PROFILER_PORT", portText}}),
       log);
   EXPECT_EQ(render(log.Records()),
             (std::vector<std::string>{"info Profiler enabled=true",
@@ -116,9 +119,8 @@ TEST(ProfilerSwitch, ReportsAPortItCannotListenOnAndGoesOn) {
     std::string wantError;
   };
   const Case cases[] = {
-      {std::to_string(port),
-       "error Error Running profiler: listen tcp :" + std::to_string(port) +
-           ": bind: Address already in use"},
+      {std::to_string(port), "error Error Running profiler: listen tcp :" + std::to_string(port) +
+                                 ": bind: Address already in use"},
       {"http", "error Error Running profiler: listen tcp :http: unknown port"},
       {"70000", "error Error Running profiler: listen tcp :70000: unknown port"},
   };
@@ -126,7 +128,8 @@ TEST(ProfilerSwitch, ReportsAPortItCannotListenOnAndGoesOn) {
     SCOPED_TRACE(c.port);
     TestLogger log;
     StartProfilerIfAsked(
-        kId, fakeEnv({{"GF_PLUGINS_PROFILER", std::string(kId)}, {"GF_PLUGINS_PROFILER_PORT", c.port}}),
+        kId,
+        fakeEnv({{"GF_PLUGINS_PROFILER", std::string(kId)}, {"GF_PLUGINS_PROFILER_PORT", c.port}}),
         log);
     EXPECT_EQ(render(log.Records()),
               (std::vector<std::string>{"info Profiler enabled=true",

@@ -1,11 +1,10 @@
 #include "host/serve/standalone.h"
 
 #include <fcntl.h>
+#include <simdjson.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <simdjson.h>
 
 #include <cerrno>
 #include <charconv>
@@ -35,12 +34,18 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
 
 std::string_view kindOf(const simdjson::dom::element& value) {
   switch (value.type()) {
-    case simdjson::dom::element_type::NULL_VALUE: return "null";
-    case simdjson::dom::element_type::BOOL: return "a boolean";
-    case simdjson::dom::element_type::ARRAY: return "an array";
-    case simdjson::dom::element_type::OBJECT: return "an object";
-    case simdjson::dom::element_type::STRING: return "a string";
-    default: return "a number";
+    case simdjson::dom::element_type::NULL_VALUE:
+      return "null";
+    case simdjson::dom::element_type::BOOL:
+      return "a boolean";
+    case simdjson::dom::element_type::ARRAY:
+      return "an array";
+    case simdjson::dom::element_type::OBJECT:
+      return "an object";
+    case simdjson::dom::element_type::STRING:
+      return "a string";
+    default:
+      return "a number";
   }
 }
 
@@ -58,8 +63,7 @@ std::optional<Executable> readManifest(const std::filesystem::path& path) {
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
   simdjson::dom::object object;
-  if (parser.parse(simdjson::padded_string(*content)).get(doc) ||
-      doc.get_object().get(object)) {
+  if (parser.parse(simdjson::padded_string(*content)).get(doc) || doc.get_object().get(object)) {
     return std::nullopt;
   }
   Executable exe;
@@ -104,8 +108,9 @@ Result<StandaloneServer> StartStandaloneServer(std::string_view address,
                                                protocol::CallRouter& router, Logger& log) {
   grpc::ServerBuilder builder;
   router.RegisterServices(builder);
-  log.Log(LogLevel::kDebug, "Standalone plugin server",
-          {{"capabilities", std::vector<std::string>{"diagnostics", "resources", "data", "stream"}}});
+  log.Log(
+      LogLevel::kDebug, "Standalone plugin server",
+      {{"capabilities", std::vector<std::string>{"diagnostics", "resources", "data", "stream"}}});
   // gRPC shares ports between listeners by default. A second standalone copy on the same
   // address would then quietly take half of Grafana's calls; it must fail to listen instead.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);

@@ -14,14 +14,14 @@
 // Runs on the main thread; the server runs calls in its own threads.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 #include "host/protocol/call_router.h"
 #include "host/records/log.h"

@@ -6,8 +6,8 @@
 // executable; every later start that is not standalone finds the address (there or in the
 // locator variable) and runs in locator mode, pointing Grafana at the standalone copy.
 //
-// Debug builds: the debug build target puts the plugin at <build>/pkg/__debug_bin. Started
-// from there with -standalone, the plugin picks a free port by itself, takes <build>/dist
+// Debug builds: the `debug_bin` target puts the plugin at <source>/pkg/__debug_bin. Started
+// from there with -standalone, the plugin picks a free port by itself, takes <source>/dist
 // (where the packaging target lays out plugin.json and the executable) as its plugin
 // directory, and ends the copies Grafana runs from there so that Grafana's next launch
 // finds the address file.
@@ -50,8 +50,7 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // unreadable counts as absent). Fails only when `executablePath` holds a failure.
 [[nodiscard]] Result<RunOptions> WorkOutRunOptions(bool standalone,
                                                    const Result<std::string>& executablePath,
-                                                   std::string_view pluginId,
-                                                   const EnvLookup& env);
+                                                   std::string_view pluginId, const EnvLookup& env);
 
 // The whole start-up step for this process. `args` is argv. Writes the "Profiler" records
 // to `log` (which must live as long as the process: the profiler reports to it later). On

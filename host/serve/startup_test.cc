@@ -99,8 +99,8 @@ TEST_F(TreeTest, AddressComesFromVariableThenFile) {
     std::map<std::string, std::string> vars;
     if (c.variable) vars[kLocatorVar] = *c.variable;
     for (bool standalone : {false, true}) {
-      const auto got = WorkOutRunOptions(standalone, (root_ / "dist" / "gpx_tarnvik").string(),
-                                         kId, fakeEnv(vars));
+      const auto got = WorkOutRunOptions(standalone, (root_ / "dist" / "gpx_tarnvik").string(), kId,
+                                         fakeEnv(vars));
       ASSERT_TRUE(got.has_value()) << got.error().message;
       EXPECT_EQ(got->standalone, standalone);
       EXPECT_EQ(got->address, c.wantAddress);
