@@ -87,18 +87,33 @@ void serveCpuProfile(const httplib::Request& req, httplib::Response& res, int de
                     "text/plain; charset=utf-8");
     return;
   }
-  std::string path = tempDir() + "/tarnvik-cpu-XXXXXX";
-  const int fd = mkstemp(path.data());
-  if (fd < 0 || (close(fd), ProfilerStart(path.c_str()) == 0)) {
-    if (fd >= 0) unlink(path.c_str());
+  // gperftools writes the profile to a path. An unnamed temporary file, reached through
+  // its descriptor's /proc link, leaves nothing behind should the process be killed while
+  // profiling.
+  const int fd = open(tempDir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (fd < 0 || ProfilerStart(path.c_str()) == 0) {
+    if (fd >= 0) close(fd);
     res.status = 500;
     res.set_content("Could not enable CPU profiling\n", "text/plain; charset=utf-8");
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(secondsParam(req, defaultSeconds)));
   ProfilerStop();
-  auto profile = readFile(path);
-  unlink(path.c_str());
+  std::optional<std::string> profile = std::string();
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      profile.reset();
+      break;
+    }
+    profile->append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  close(fd);
   if (!profile) {
     res.status = 500;
     res.set_content("Could not read the CPU profile\n", "text/plain; charset=utf-8");
