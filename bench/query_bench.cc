@@ -14,6 +14,8 @@
 #include <string>
 
 #include "host/records/context.h"
+#include "pkg/plugin/builders.h"
+#include "pkg/plugin/chunked_response.h"
 #include "pkg/plugin/datasource.h"
 #include "pkg/plugin/http_client.h"
 #include "tools/sample_endpoint/test_server.h"
@@ -136,6 +138,26 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 3; ++i) floor = std::min(floor, floorSeconds(body, floorRows));
   std::printf("answer: %zu rows, %.1f MB\n", floorRows, mb);
   std::printf("floor (simdjson on-demand, from memory): %.3f s, %.0f MB/s\n", floor, mb / floor);
+
+  // The builders alone over the answer in memory: what the exchange adds is the difference.
+  for (int form = 0; form < 2; ++form) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      plugin::StringByteSource source(body);
+      plugin::ChunkedResponse reader(source);
+      const auto start = Clock::now();
+      std::size_t frames = 0;
+      if (form == 0) {
+        frames = plugin::BuildTable(reader).fields.size();
+      } else {
+        frames = plugin::BuildTimeSeries(reader, "$tag_host", 0).size();
+      }
+      best = std::min(best, seconds(Clock::now() - start));
+      if (frames == 0) std::puts("no frames");
+    }
+    std::printf("%-11s from memory: %.3f s, %.0f MB/s, %.2fx floor\n",
+                form == 0 ? "table" : "time series", best, mb / best, best / floor);
+  }
 
   auto logger = std::make_shared<NullLogger>();
   plugin::TarnvikDatasource ds(logger);

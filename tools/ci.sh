@@ -9,7 +9,7 @@ bash tools/install-deps.sh
 
 jobs=$(nproc)
 
-rm -rf build build-asan
+rm -rf build build-asan build-tsan
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
@@ -22,3 +22,9 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNVIK_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+
+# The call routing and registry run under ThreadSanitizer once; the suppressions for the
+# uninstrumented gRPC and protobuf libraries are built into the test binary.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNVIK_TSAN=ON -DTARNVIK_BENCH=OFF
+cmake --build build-tsan -j "$jobs" --target protocol_test
+build-tsan/host/protocol/protocol_test

@@ -24,6 +24,10 @@ void AppendJsonString(std::string& out, std::string_view text);
 // `text` as a quoted, escaped JSON string.
 [[nodiscard]] std::string JsonString(std::string_view text);
 
+// `text` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD, for
+// texts that must be valid UTF-8 on the wire (protocol string fields).
+[[nodiscard]] std::string ValidUtf8(std::string_view text);
+
 // Writes one JSON object, members in the order they are added. The caller chooses the order
 // (Grafana expects sorted keys; a std::map already iterates in ascending byte order) and
 // keeps keys unique. Each method has its own name so that a string literal never turns into

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host/frames/frames.h"
+#include "host/frames/json_writer.h"
 
 namespace tarnvik::protocol {
 namespace {
@@ -93,7 +94,9 @@ Result<pluginv2::QueryDataResponse> ResponseToWire(QueryDataResponse& response) 
     pluginv2::DataResponse& out = entries[refId];
     out.mutable_frames()->Reserve(static_cast<int>(encoded->size()));
     for (auto& bytes : *encoded) out.add_frames(std::move(bytes));
-    if (dr.Error) out.set_error(dr.Error->message);
+    // The error field is a protocol string, which the host refuses to decode unless it is
+    // valid UTF-8; an endpoint's error body can be anything.
+    if (dr.Error) out.set_error(frames::ValidUtf8(dr.Error->message));
   }
   return wire;
 }

@@ -199,6 +199,14 @@ TEST(ResponseToWire, EntriesFramesAndErrors) {
     cases.push_back(std::move(c));
   }
   {
+    // An endpoint's error body is arbitrary bytes; the host cannot decode a string field
+    // that is not valid UTF-8, so the stray byte becomes U+FFFD.
+    Case c{"error text made valid UTF-8", {}, {}};
+    c.response.Responses["A"].Error = Error("get status 500, \xff\xc3\xa9");
+    c.want["A"] = {{}, "get status 500, \xef\xbf\xbd\xc3\xa9"};
+    cases.push_back(std::move(c));
+  }
+  {
     Case c{"frames next to an error", {}, {}};
     c.response.Responses["Q"].Frames.push_back(sampleFrame(""));
     c.response.Responses["Q"].Error = Error("partial");
