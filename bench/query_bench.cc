@@ -1,12 +1,17 @@
 // QueryData over a large answer served from loopback, against the floor of simdjson alone
 // parsing the same bytes from memory.
 //
-//   query_bench [ROWS]   (default 1,000,000 rows; chunks of 10,000 rows)
+//   query_bench [ROWS [table|series]]   (default 1,000,000 rows; chunks of 10,000 rows)
 //
 // Prints, for the table form and the time series form: rows/s, MB/s of answer consumed, the
-// ratio to the floor, the size of the finished frames and the peak resident memory of the
-// query (the peak is reset before each form).
+// ratio to the floor, the size of the finished frames and the growth of peak resident memory
+// during the query. Without a form it runs each form in a fresh process of its own, so that
+// neither inherits the other's freed memory.
 #include <simdjson.h>
+
+#include <spawn.h>
+#include <unistd.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -124,6 +129,19 @@ std::size_t frameBytes(const QueryDataResponse& r) {
 
 int main(int argc, char** argv) {
   const std::size_t rows = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only.empty()) {
+    for (const char* form : {"table", "series"}) {
+      const std::string count = std::to_string(rows);
+      char* args[] = {argv[0], const_cast<char*>(count.c_str()), const_cast<char*>(form), nullptr};
+      pid_t pid = 0;
+      if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args, environ) != 0) return 1;
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    }
+    return 0;
+  }
   testing::SampleEndpointProcess server;
   if (!server.ok()) {
     std::fprintf(stderr, "sample endpoint: %s\n", server.error().c_str());
@@ -136,11 +154,12 @@ int main(int argc, char** argv) {
   std::size_t floorRows = 0;
   double floor = 1e9;
   for (int i = 0; i < 3; ++i) floor = std::min(floor, floorSeconds(body, floorRows));
-  std::printf("answer: %zu rows, %.1f MB\n", floorRows, mb);
-  std::printf("floor (simdjson on-demand, from memory): %.3f s, %.0f MB/s\n", floor, mb / floor);
+  std::printf("[%s] answer: %zu rows, %.1f MB; floor (simdjson on-demand, from memory): %.3f s, %.0f MB/s\n",
+              only.c_str(), floorRows, mb, floor, mb / floor);
 
   // The builders alone over the answer in memory: what the exchange adds is the difference.
   for (int form = 0; form < 2; ++form) {
+    if ((form == 0) != (only == "table")) continue;
     double best = 1e9;
     for (int i = 0; i < 3; ++i) {
       plugin::StringByteSource source(body);
@@ -171,6 +190,7 @@ int main(int argc, char** argv) {
        R"({"formatQuery":"select $from $to","alias":"$tag_host $field_name","offset":"1h"})", 3.0},
   };
   for (const Form& form : forms) {
+    if ((std::string(form.name) == "table") != (only == "table")) continue;
     QueryDataRequest req;
     DataSourceInstanceSettings settings;
     settings.URL = base;
@@ -185,6 +205,7 @@ int main(int argc, char** argv) {
     long peakKiB = 0;
     std::size_t bytes = 0;
     for (int i = 0; i < 3; ++i) {
+      // The first run's growth is the honest one: later runs reuse memory the first freed.
       resetPeak();
       const long before = statusKiB("VmRSS:");
       CancelSource ctx;
@@ -197,7 +218,7 @@ int main(int argc, char** argv) {
       }
       bytes = frameBytes(*res);
       best = std::min(best, s);
-      peakKiB = std::max(peakKiB, statusKiB("VmHWM:") - before);
+      if (i == 0) peakKiB = statusKiB("VmHWM:") - before;
     }
     const double frameMiB = static_cast<double>(bytes) / (1 << 20);
     const double peakMiB = static_cast<double>(peakKiB) / 1024;

@@ -1,6 +1,6 @@
 # Dispatch, endpoint exchange and the frame builders.
 tarnvik_library(tarnvik_plugin
-  datasource.cc exchange.cc table_builder.cc series_builder.cc worker_fault.cc)
+  datasource.cc exchange.cc prefetch.cc table_builder.cc series_builder.cc worker_fault.cc)
 target_compile_definitions(tarnvik_plugin PRIVATE BOOST_STACKTRACE_USE_BACKTRACE)
 target_link_libraries(tarnvik_plugin PUBLIC tarnvik_json tarnvik_http tarnvik_records
   PRIVATE backtrace ${CMAKE_DL_LIBS})

@@ -5,6 +5,7 @@
 #include "pkg/plugin/builders.h"
 #include "pkg/plugin/chunked_response.h"
 #include "pkg/plugin/http_client.h"
+#include "pkg/plugin/prefetch.h"
 
 namespace tarnvik::plugin {
 namespace {
@@ -89,7 +90,10 @@ Result<std::vector<DataFrame>> GetData(const Context& ctx, Logger& logger, std::
   if (config.authEnabled) request.basicAuth = BasicAuth{config.username, config.password};
   request.headers = config.headers;
 
-  auto sent = PostEndpoint(ctx, request);
+  // The body is read ahead on a thread of its own; `transferCtx` lets the reader stop that
+  // thread once it has what it needs, even from a transfer that has stalled.
+  StoppableContext transferCtx(ctx);
+  auto sent = PostEndpoint(transferCtx, request);
   if (!sent) {
     const char* message =
         sent.error().stage == PostStage::kCreate ? "create request failed" : "do request failed";
@@ -111,7 +115,8 @@ Result<std::vector<DataFrame>> GetData(const Context& ctx, Logger& logger, std::
   auto offsetMillis = parseTimeOffset(offset);
   if (!offsetMillis) return std::unexpected(offsetMillis.error());
 
-  ChunkedResponse reader(*response.body);
+  PrefetchingByteSource body(*response.body, transferCtx);
+  ChunkedResponse reader(body);
   std::vector<DataFrame> frames;
   if (format == "table") {
     frames.push_back(BuildTable(reader));

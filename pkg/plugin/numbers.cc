@@ -54,6 +54,17 @@ std::int64_t ParseInt64(std::string_view text) {
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   if (i == text.size()) return 0;
+  // Up to 18 digits cannot leave the range: the common case needs no overflow checks.
+  if (text.size() - i <= 18) {
+    std::uint64_t v = 0;
+    for (; i < text.size(); ++i) {
+      const unsigned d = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+      if (d > 9) return 0;
+      v = v * 10 + d;
+    }
+    const auto magnitude = static_cast<std::int64_t>(v);
+    return negative ? -magnitude : magnitude;
+  }
   // Accumulate as a negative number: its range holds the magnitude of kMin.
   std::int64_t acc = 0;
   bool saturated = false;

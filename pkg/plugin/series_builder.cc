@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
-#include <unordered_map>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -50,6 +50,74 @@ struct Series {
   std::size_t shortestRow = std::numeric_limits<std::size_t>::max();
 };
 
+// Series names to their index in the build: open addressing over a power-of-two table, with
+// a cheap hash, since every row of the answer is looked up here.
+class SeriesIndex {
+ public:
+  SeriesIndex() : slots_(kInitialSlots) {}
+
+  // The index filed under `name`, or `kMissing`. `names` maps an index to its name.
+  template <class Names>
+  std::size_t Find(std::string_view name, std::uint64_t hash, const Names& names) const {
+    for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.index == kEmpty) return kMissing;
+      if (slot.hash == hash && names(slot.index) == name) return slot.index;
+    }
+  }
+
+  void Insert(std::uint64_t hash, std::size_t index) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    place(hash, static_cast<std::uint32_t>(index));
+    ++count_;
+  }
+
+  static std::uint64_t Hash(std::string_view s) {
+    // FNV-1a over 8-byte words, finished with a 64-bit mix.
+    std::uint64_t h = 0xcbf29ce484222325ull ^ s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0x100000001b3ull;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, s.data() + i, s.size() - i);
+    h = (h ^ tail) * 0x100000001b3ull;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+  }
+
+  static constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
+
+ private:
+  static constexpr std::uint32_t kEmpty = static_cast<std::uint32_t>(-1);
+  static constexpr std::size_t kInitialSlots = 32;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t index = kEmpty;
+  };
+
+  void place(std::uint64_t hash, std::uint32_t index) {
+    std::size_t i = hash & (slots_.size() - 1);
+    while (slots_[i].index != kEmpty) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = Slot{hash, index};
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.index != kEmpty) place(slot.hash, slot.index);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out)) {
@@ -62,7 +130,6 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
 class SeriesBuilder {
  public:
   explicit SeriesBuilder(std::int64_t offsetMillis) : offsetMillis_(offsetMillis) {
-    index_.reserve(kSeriesHint);
     series_.reserve(kSeriesHint);
   }
 
@@ -121,13 +188,10 @@ class SeriesBuilder {
       name_.append(columns_[i]).append(":").append(c.text);
     }
 
-    auto it = index_.find(name_);
-    Series* s = nullptr;
-    if (it == index_.end()) {
-      s = newSeries(row);
-    } else {
-      s = &series_[it->second];
-    }
+    const std::uint64_t hash = SeriesIndex::Hash(name_);
+    const std::size_t found = index_.Find(
+        name_, hash, [this](std::size_t i) -> const std::string& { return series_[i].name; });
+    Series* s = found == SeriesIndex::kMissing ? newSeries(row, hash) : &series_[found];
 
     for (std::size_t i = 0; i < kinds_.size(); ++i) {
       Position& p = s->positions[i];
@@ -154,8 +218,8 @@ class SeriesBuilder {
     s->shortestRow = std::min(s->shortestRow, row.size());
   }
 
-  Series* newSeries(std::span<const Cell> row) {
-    index_.emplace(name_, series_.size());
+  Series* newSeries(std::span<const Cell> row, std::uint64_t hash) {
+    index_.Insert(hash, series_.size());
     Series& s = series_.emplace_back();
     s.name = name_;
     for (std::size_t i : textColumns_) {
@@ -211,7 +275,7 @@ class SeriesBuilder {
   }
 
   std::int64_t offsetMillis_;
-  std::unordered_map<std::string, std::size_t> index_;
+  SeriesIndex index_;
   std::vector<Series> series_;
   std::vector<std::string> columns_;
   std::vector<std::string> metadata_;

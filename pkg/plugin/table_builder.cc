@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,40 +25,76 @@ FieldValueType valueTypeOf(ColumnKind kind) {
   }
 }
 
-// Appends cell `col` of every row of `chunk` to `values`, converted as `kind` says. Row
-// lengths are checked before anything is appended, so a fault leaves the field as it was.
-void appendColumn(FieldValues& values, ColumnKind kind, const Response& chunk, std::size_t col) {
+// Grows `v` geometrically to hold `more` further values; an exact reserve per chunk would
+// copy the whole column again for every chunk.
+template <class V>
+void makeRoom(V& v, std::size_t more) {
+  const std::size_t need = v.size() + more;
+  if (need > v.capacity()) v.reserve(std::max(need, v.capacity() * 2));
+}
+
+// One column of a chunk that feeds a field.
+struct Target {
+  std::size_t col;
+  ColumnKind kind;
+  FieldValues* values;
+};
+
+// Appends every row of `chunk` to the targets' fields, row after row, so that each row's
+// cells are read while they are in cache. Row lengths are checked before anything is
+// appended, so a fault leaves the fields as they were.
+void appendRows(const Response& chunk, std::span<const Target> targets) {
+  if (targets.empty()) return;
   const std::size_t rows = chunk.RowCount();
-  for (std::size_t r = 0; r < rows; ++r) (void)CellAt(chunk.Row(r), col);
-  switch (kind) {
-    case ColumnKind::kTime:
-    case ColumnKind::kBigint: {
-      auto& out = values.mutableInt64s();
-      for (std::size_t r = 0; r < rows; ++r) {
-        const Cell& c = chunk.Row(r)[col];
-        out.push_back(kind == ColumnKind::kTime ? TimeCell(c) : BigintCell(c));
+  std::size_t widest = 0;
+  for (const Target& t : targets) widest = std::max(widest, t.col + 1);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto row = chunk.Row(r);
+    if (row.size() >= widest) continue;
+    for (const Target& t : targets) (void)CellAt(row, t.col);  // throws for the first short one
+  }
+  for (const Target& t : targets) {
+    switch (t.kind) {
+      case ColumnKind::kTime:
+      case ColumnKind::kBigint:
+        makeRoom(t.values->mutableInt64s(), rows);
+        break;
+      case ColumnKind::kDouble:
+        makeRoom(t.values->mutableFloat64s(), rows);
+        break;
+      case ColumnKind::kBool:
+        makeRoom(t.values->mutableBools(), rows);
+        break;
+      default:
+        break;
+    }
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    const Cell* cells = chunk.Row(r).data();
+    for (const Target& t : targets) {
+      const Cell& c = cells[t.col];
+      switch (t.kind) {
+        case ColumnKind::kTime:
+          t.values->mutableInt64s().push_back(TimeCell(c));
+          break;
+        case ColumnKind::kBigint:
+          t.values->mutableInt64s().push_back(BigintCell(c));
+          break;
+        case ColumnKind::kDouble:
+          t.values->mutableFloat64s().push_back(DoubleCell(c));
+          break;
+        case ColumnKind::kBool:
+          t.values->mutableBools().push_back(BoolCell(c) ? 1 : 0);
+          break;
+        case ColumnKind::kText:
+          if (!t.values->AppendString(TextCell(c))) {
+            throw WorkerFault("text of column " + std::to_string(t.col) + " exceeds 2 GiB");
+          }
+          break;
+        case ColumnKind::kNone:
+          break;
       }
-      break;
     }
-    case ColumnKind::kDouble: {
-      auto& out = values.mutableFloat64s();
-      for (std::size_t r = 0; r < rows; ++r) out.push_back(DoubleCell(chunk.Row(r)[col]));
-      break;
-    }
-    case ColumnKind::kBool: {
-      auto& out = values.mutableBools();
-      for (std::size_t r = 0; r < rows; ++r) out.push_back(BoolCell(chunk.Row(r)[col]) ? 1 : 0);
-      break;
-    }
-    case ColumnKind::kText:
-      for (std::size_t r = 0; r < rows; ++r) {
-        if (!values.AppendString(TextCell(chunk.Row(r)[col]))) {
-          throw WorkerFault("text of column " + std::to_string(col) + " exceeds 2 GiB");
-        }
-      }
-      break;
-    case ColumnKind::kNone:
-      break;
   }
 }
 
@@ -78,6 +116,7 @@ DataFrame BuildTable(ChunkedResponse& reader) {
     const Response& chunk = *next;
     const std::size_t columns = chunk.Columns.size();
 
+    std::vector<Target> targets;
     if (first) {
       for (std::size_t i = 0; i < columns; ++i) {
         if (i >= chunk.Metadata.size()) ThrowIndexFault(i, chunk.Metadata.size());
@@ -87,12 +126,15 @@ DataFrame BuildTable(ChunkedResponse& reader) {
           fieldOf.emplace_back();
           continue;
         }
-        FieldValues values(valueTypeOf(kind));
-        values.Reserve(chunk.RowCount());
-        appendColumn(values, kind, chunk, i);
         fieldOf.emplace_back(frame.fields.size());
-        frame.fields.push_back(NewDataField(chunk.Columns[i], std::nullopt, std::move(values)));
+        frame.fields.push_back(
+            NewDataField(chunk.Columns[i], std::nullopt, FieldValues(valueTypeOf(kind))));
       }
+      // Fields are all made before any points into them.
+      for (std::size_t i = 0; i < fieldOf.size(); ++i) {
+        if (fieldOf[i]) targets.push_back({i, kindOf[i], &frame.fields[*fieldOf[i]].values});
+      }
+      appendRows(chunk, targets);
       first = false;
       continue;
     }
@@ -112,8 +154,9 @@ DataFrame BuildTable(ChunkedResponse& reader) {
       // field's type, whatever this chunk calls it, so that every field keeps one value per
       // row and the frame stays encodable.
       if (i >= fieldOf.size() || !fieldOf[i]) continue;
-      appendColumn(frame.fields[*fieldOf[i]].values, kindOf[i], chunk, i);
+      targets.push_back({i, kindOf[i], &frame.fields[*fieldOf[i]].values});
     }
+    appendRows(chunk, targets);
   }
   return frame;
 }

@@ -1,0 +1,67 @@
+// A byte source that reads ahead on a thread of its own, so that the transfer of the next
+// bytes overlaps the decoding of the current ones.
+//
+// The reading thread owns `inner` while it runs; at most `depth` pieces wait unread. The
+// thread ends at the inner source's end or failure, or once `stop` is raised, which the inner
+// source must notice within its poll interval (its context includes `stop`). Destruction
+// raises `stop` and joins the thread. `Read` belongs to one consumer thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "host/records/context.h"
+#include "pkg/plugin/byte_source.h"
+
+namespace tarnvik::plugin {
+
+// A context cancelled when its parent is, or when the reader of a prefetched body is done.
+class StoppableContext final : public Context {
+ public:
+  explicit StoppableContext(const Context& parent) : parent_(parent) {}
+  void Stop() { stopped_.store(true, std::memory_order_release); }
+  [[nodiscard]] bool Cancelled() const override {
+    return stopped_.load(std::memory_order_acquire) || parent_.Cancelled();
+  }
+
+ private:
+  const Context& parent_;
+  std::atomic<bool> stopped_{false};
+};
+
+class PrefetchingByteSource final : public ByteSource {
+ public:
+  // Borrows `inner` and `stop`; both must outlive this object.
+  PrefetchingByteSource(ByteSource& inner, StoppableContext& stop, std::size_t pieceBytes = 256 << 10,
+                        std::size_t depth = 4);
+  ~PrefetchingByteSource() override;
+
+  Result<std::size_t> Read(char* dst, std::size_t max) override;
+
+ private:
+  void run();
+
+  ByteSource& inner_;
+  StoppableContext& stop_;
+  const std::size_t pieceBytes_;
+  const std::size_t depth_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::string> pieces_;  // guarded by mu_
+  bool done_ = false;               // guarded by mu_: no more pieces will come
+  std::optional<Error> failure_;    // guarded by mu_: why the inner source ended, if it failed
+  bool quit_ = false;               // guarded by mu_: the consumer is gone
+
+  std::string current_;  // consumer only: the piece being handed out
+  std::size_t offset_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace tarnvik::plugin
