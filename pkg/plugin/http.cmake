@@ -1,11 +1,15 @@
 # The exchange with the SQL endpoint over libcurl, and the byte sources its readers pull.
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
+find_package(OpenSSL REQUIRED)
 
-tarnvik_library(tarnvik_http byte_source.cc http_client.cc http_transfer.cc http_transport.cc)
-target_link_libraries(tarnvik_http PUBLIC tarnvik_records PRIVATE PkgConfig::LIBCURL Threads::Threads)
+tarnvik_library(tarnvik_http byte_source.cc http_client.cc http_headers.cc http_proxy.cc
+  http_transfer.cc http_transport.cc http_trust.cc http_url.cc)
+target_link_libraries(tarnvik_http PUBLIC tarnvik_records
+  PRIVATE PkgConfig::LIBCURL OpenSSL::Crypto Threads::Threads)
 
 find_package(simdjson REQUIRED)
-tarnvik_test(http_test http_client_test.cc)
+tarnvik_test(http_test http_client_test.cc http_headers_test.cc http_proxy_test.cc
+  http_url_test.cc)
 target_link_libraries(http_test PRIVATE tarnvik_http sample_endpoint_launcher simdjson::simdjson)
 
 if(TARNVIK_BENCH)

@@ -6,102 +6,25 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/plugin/http_headers.h"
+#include "pkg/plugin/http_proxy.h"
 #include "pkg/plugin/http_transfer.h"
 #include "pkg/plugin/http_transport.h"
+#include "pkg/plugin/http_url.h"
 
 namespace tarnvik::plugin {
 namespace {
 
-using http_internal::Transfer;
+using namespace http_internal;
 
-// Sent when no forwarded "User-Agent" names another.
-constexpr const char* kUserAgent = "tarnvik-datasource/1.0";
-
-// The client writes these from the request itself; a forwarded copy would describe another
-// host or another body and corrupt the exchange, so forwarded values are dropped.
-// "User-Agent" is handled apart: a forwarded one replaces ours.
-constexpr std::string_view kWrittenByClient[] = {"Host", "Content-Length", "Transfer-Encoding",
-                                                 "Trailer", "User-Agent"};
-
-// Go-style quoting of the URL inside failure texts, so odd bytes stay visible.
-std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// The authority of "scheme://authority/path...", or nullopt when the URL has no "//" part.
-struct Authority {
-  std::size_t begin, end;
-};
-std::optional<Authority> authorityOf(std::string_view url) {
-  const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  const std::size_t begin = sep + 3;
-  std::size_t end = url.find_first_of("/?#", begin);
-  if (end == std::string_view::npos) end = url.size();
-  return Authority{begin, end};
-}
-
-// The URL with the password of its user information replaced by "***": failure texts end up
-// in logs and in the query's error shown on dashboards.
-std::string redacted(std::string_view url) {
-  const auto auth = authorityOf(url);
-  if (!auth) return std::string(url);
-  const std::string_view authority = url.substr(auth->begin, auth->end - auth->begin);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, auth->begin + colon + 1));
-  out += "***";
-  out += url.substr(auth->begin + at);
-  return out;
-}
+// Requests in one redirect chain, the first included.
+constexpr int kMaxRequests = 10;
+// A redirect's body is read to its end, so that its connection can be reused, only when it
+// ends within this many bytes; a longer one is not worth the wait.
+constexpr std::size_t kRedirectBodySlurp = 2048;
 
 PostFailure failure(PostStage stage, std::string_view url, std::string_view cause) {
-  std::string text = "Post " + quoted(redacted(url)) + ": ";
+  std::string text = "Post " + Quoted(Redacted(url)) + ": ";
   text += cause;
   return PostFailure{stage, Error(std::move(text))};
 }
@@ -135,13 +58,13 @@ std::optional<PostFailure> checkUrl(const std::string& url) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   });
   if (scheme != "http" && scheme != "https") {
-    return failure(PostStage::kSend, url, "unsupported protocol scheme " + quoted(scheme));
+    return failure(PostStage::kSend, url, "unsupported protocol scheme " + Quoted(scheme));
   }
 
-  const auto auth = authorityOf(url);
   std::string_view host;
-  if (auth && auth->begin == scheme.size() + 3) {
-    host = std::string_view(url).substr(auth->begin, auth->end - auth->begin);
+  if (std::string_view(url).substr(scheme.size()).starts_with("://")) {
+    host = std::string_view(url).substr(scheme.size() + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
     if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) {
       host.remove_prefix(at + 1);
     }
@@ -158,93 +81,43 @@ std::optional<PostFailure> checkUrl(const std::string& url) {
   return std::nullopt;
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16 |
-                       static_cast<unsigned char>(in[i + 1]) << 8 |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = in.size() - i; rest > 0) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-struct HeaderPlan {
-  curl_slist* lines = nullptr;
-  std::optional<std::string> userAgent;  // nullopt: send none
-  bool acceptGzip = true;
-};
-
-// The header lines of the request: basic authentication, then every forwarded header under
-// its canonical name, all sorted by name with one line per value (an authentication line
-// comes before a forwarded "Authorization"); then the removal of the headers curl would add
-// on its own for a POST.
-//
-// TODO(http): refuse forwarded names that are not tokens and values with control bytes
-// before anything is sent; curl writes them as they are.
-HeaderPlan planHeaders(const EndpointRequest& request) {
-  std::vector<std::pair<std::string, std::string>> fields;
-  if (request.basicAuth) {
-    fields.emplace_back("Authorization", "Basic " + base64(request.basicAuth->username + ":" +
-                                                           request.basicAuth->password));
-  }
-  HeaderPlan plan;
-  plan.userAgent = kUserAgent;
-  bool forwardedUserAgent = false;
-  for (const auto& [name, value] : request.headers) {
-    std::string canonical = CanonicalHeaderName(name);
-    if (canonical == "User-Agent" && !forwardedUserAgent) {
-      forwardedUserAgent = true;
-      plan.userAgent = value.empty() ? std::nullopt : std::optional<std::string>(value);
-    }
-    if (std::ranges::find(kWrittenByClient, canonical) != std::end(kWrittenByClient)) continue;
-    fields.emplace_back(std::move(canonical), value);
-  }
-  std::ranges::stable_sort(fields, {},
-                           [](const auto& field) -> const std::string& { return field.first; });
-
-  auto has = [&](std::string_view name) {
-    return std::ranges::any_of(fields, [&](const auto& f) { return f.first == name; });
-  };
-  // Compression is asked for, and undone, only when the caller has no say in it.
-  plan.acceptGzip = !has("Accept-Encoding") && !has("Range");
-
+// The plan's lines in curl's form, plus the removal of the headers curl would add on its own
+// for a POST: a form content type, "Accept: */*" and, for large bodies, "Expect:
+// 100-continue"; the endpoint must see none of them. Null when out of memory.
+curl_slist* curlLines(const HopHeaders& plan) {
   std::vector<std::string> lines;
-  for (const auto& [name, value] : fields) {
+  for (const auto& [name, value] : plan.lines) {
     // curl reads "Name:" as "remove this header"; "Name;" sends it with an empty value.
     lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
-  // POSTs get a form content type, "Accept: */*" and, for large bodies, "Expect:
-  // 100-continue" from curl unless told otherwise; the endpoint must see none of them.
   for (const char* name : {"Content-Type", "Accept", "Expect"}) {
-    if (!has(name)) lines.push_back(std::string(name) + ":");
+    const bool forwarded =
+        std::ranges::any_of(plan.lines, [&](const auto& line) { return line.first == name; });
+    if (!forwarded) lines.push_back(std::string(name) + ":");
   }
+  curl_slist* list = nullptr;
   for (const std::string& line : lines) {
-    curl_slist* next = curl_slist_append(plan.lines, line.c_str());
+    curl_slist* next = curl_slist_append(list, line.c_str());
     if (next == nullptr) {
-      curl_slist_free_all(plan.lines);
-      plan.lines = nullptr;
-      break;
+      curl_slist_free_all(list);
+      return nullptr;
     }
-    plan.lines = next;
+    list = next;
   }
-  return plan;
+  return list;
 }
+
+// One request of a redirect chain.
+struct Hop {
+  std::string url;
+  UrlParts parts;
+  bool post = true;
+  HopHeaderInput headers;
+};
 
 }  // namespace
 
@@ -270,29 +143,85 @@ std::size_t PeakBufferedBytes(const ByteSource& body) {
 std::expected<EndpointResponse, PostFailure> PostEndpoint(const Context& ctx,
                                                           const EndpointRequest& request) {
   if (auto bad = checkUrl(request.url)) return std::unexpected(std::move(*bad));
-
-  auto transfer = std::make_unique<Transfer>(ctx);
-  if (!transfer->ok()) {
-    return std::unexpected(failure(PostStage::kCreate, request.url, "out of memory"));
+  if (auto bad = CheckForwardedHeaders(request.headers)) {
+    return std::unexpected(failure(PostStage::kSend, request.url, *bad));
   }
-  CURL* easy = transfer->easy();
-  http_internal::ApplyClientSettings(easy, request.url);
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  // The target goes out as written: no "." or ".." segments are resolved away.
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  transfer->SetBody(request.body);
+  const std::optional<UrlParts> initial = ParseUrlParts(request.url);
+  if (!initial) return std::unexpected(failure(PostStage::kCreate, request.url, "invalid URL"));
 
-  HeaderPlan plan = planHeaders(request);
-  if (plan.lines == nullptr) {
-    return std::unexpected(failure(PostStage::kCreate, request.url, "out of memory"));
+  Hop hop{request.url, *initial, true, {}};
+  for (int requests = 1;; ++requests) {
+    // Chosen for every request of a chain: a redirect may lead to a host that is an exception.
+    auto proxy = ProcessProxySelector().ProxyFor(hop.parts.scheme, hop.parts.host, hop.parts.port);
+    if (!proxy) return std::unexpected(failure(PostStage::kSend, hop.url, proxy.error().message));
+
+    TransferTarget target{hop.parts.scheme == "https", hop.parts.scheme + "://" + hop.parts.host +
+                                                           ":" + std::to_string(hop.parts.port) +
+                                                           " via " + *proxy};
+    auto transfer = std::make_unique<Transfer>(ctx, std::move(target));
+    if (!transfer->ok()) {
+      return std::unexpected(failure(PostStage::kCreate, hop.url, "out of memory"));
+    }
+    CURL* easy = transfer->easy();
+    ApplyClientSettings(easy, *proxy);
+    // User information becomes an Authorization line of ours (or none, when one is sent
+    // otherwise); curl would add its own.
+    const std::string sent = WithoutUserInfo(hop.url);
+    curl_easy_setopt(easy, CURLOPT_URL, sent.c_str());
+    // The target goes out as written: no "." or ".." segments are resolved away.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    if (hop.post) {
+      transfer->SetBody(request.body);
+    } else {
+      transfer->SetGet();
+    }
+
+    if (hop.parts.user) hop.headers.urlUser = BasicAuth{*hop.parts.user, hop.parts.password};
+    const HopHeaders plan = PlanHopHeaders(request, hop.headers);
+    curl_slist* lines = curlLines(plan);
+    if (lines == nullptr) {
+      return std::unexpected(failure(PostStage::kCreate, hop.url, "out of memory"));
+    }
+    transfer->SetHeaders(lines);
+    if (plan.userAgent) curl_easy_setopt(easy, CURLOPT_USERAGENT, plan.userAgent->c_str());
+    if (plan.acceptGzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+    auto status = transfer->AwaitHeaders();
+    if (!status) return std::unexpected(failure(PostStage::kSend, hop.url, status.error()));
+    // A redirect without a Location has nowhere to lead; it is the answer.
+    if (!isRedirect(*status) || !transfer->location()) {
+      return EndpointResponse{*status, std::move(transfer)};
+    }
+    if (requests >= kMaxRequests) {
+      return std::unexpected(failure(PostStage::kSend, hop.url, "stopped after 10 redirects"));
+    }
+    const std::string& location = *transfer->location();
+    auto next = ResolveReference(hop.url, location);
+    if (!next) {
+      return std::unexpected(failure(
+          PostStage::kSend, hop.url,
+          "failed to parse Location header " + Quoted(location) + ": " + next.error().message));
+    }
+    transfer->DiscardSmallBody(kRedirectBodySlurp);
+    transfer.reset();
+
+    if (auto bad = checkUrl(*next)) {
+      bad->stage = PostStage::kSend;
+      return std::unexpected(std::move(*bad));
+    }
+    const std::optional<UrlParts> parts = ParseUrlParts(*next);
+    if (!parts) return std::unexpected(failure(PostStage::kSend, *next, "invalid URL"));
+
+    Hop following{*next, *parts, hop.post, {}};
+    // 301, 302 and 303 turn the POST into a GET without body; 307 and 308 repeat it as it was.
+    if (*status == 301 || *status == 302 || *status == 303) following.post = false;
+    // Credentials and cookies stay with the site they were meant for, judged against the
+    // first request, whatever hosts the chain passed on the way.
+    following.headers.keepSensitive = SameSiteOrSubdomain(*initial, *parts);
+    following.headers.referer = RefererFor(hop.url, hop.parts, *parts);
+    following.headers.dropReferer = !following.headers.referer;
+    hop = std::move(following);
   }
-  transfer->SetHeaders(plan.lines);
-  if (plan.userAgent) curl_easy_setopt(easy, CURLOPT_USERAGENT, plan.userAgent->c_str());
-  if (plan.acceptGzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-
-  auto status = transfer->AwaitHeaders();
-  if (!status) return std::unexpected(failure(PostStage::kSend, request.url, status.error()));
-  return EndpointResponse{*status, std::move(transfer)};
 }
 
 }  // namespace tarnvik::plugin

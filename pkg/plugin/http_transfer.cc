@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/plugin/http_transport.h"
+
 namespace tarnvik::plugin::http_internal {
 namespace {
 
@@ -25,16 +27,41 @@ int statusOf(std::string_view line) {
   return status;
 }
 
+// True when `line` is a header line named `name` (lower case), compared without regard to case.
+bool isHeader(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = line[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != name[i]) return false;
+  }
+  return true;
+}
+
+// The value of a header line, without the surrounding blanks and line end.
+std::string headerValue(std::string_view line) {
+  line.remove_prefix(line.find(':') + 1);
+  constexpr std::string_view kBlank = " \t\r\n";
+  const std::size_t begin = line.find_first_not_of(kBlank);
+  if (begin == std::string_view::npos) return "";
+  return std::string(line.substr(begin, line.find_last_not_of(kBlank) - begin + 1));
+}
+
 }  // namespace
 
-Transfer::Transfer(const Context& ctx)
-    : ctx_(ctx), easy_(curl_easy_init()), multi_(curl_multi_init()) {
+Transfer::Transfer(const Context& ctx, TransferTarget target)
+    : ctx_(ctx), target_(std::move(target)), easy_(curl_easy_init()), multi_(curl_multi_init()) {
   if (!ok()) return;
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  // The connection cache is shared, but its size limit is read from whichever multi handle
+  // returns a connection; without this each would allow only 4 (its own handle count times 4).
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
+  // A transfer never shares an HTTP/2 connection with another one while that one runs: the
+  // other transfer lives on another multi handle, driven by another thread.
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
 }
 
 Transfer::~Transfer() {
@@ -54,6 +81,11 @@ void Transfer::SetBody(std::string body) {
                    static_cast<curl_off_t>(requestBody_.size()));
 }
 
+void Transfer::SetGet() {
+  requestBody_.clear();
+  curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+}
+
 void Transfer::SetHeaders(curl_slist* headers) {
   curl_slist_free_all(headers_);
   headers_ = headers;
@@ -63,11 +95,20 @@ void Transfer::SetHeaders(curl_slist* headers) {
 std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::string_view line(data, size * count);
+  t->headerBytes_ += line.size();
+  if (t->headerBytes_ > kMaxHeaderBytes) {
+    t->ownFailure_ =
+        "server response headers exceeded " + std::to_string(kMaxHeaderBytes) + " bytes; aborted";
+    return 0;  // curl ends the transfer
+  }
   if (const int status = statusOf(line); status != 0) {
     t->lastStatus_ = status;
+    t->location_.reset();  // a new answer begins (after a 100 Continue, say)
   } else if (line == "\r\n" || line == "\n") {
     // Interim answers (100 Continue) end with a blank line too; only a final one counts.
     if (t->lastStatus_ >= 200) t->headersDone_ = true;
+  } else if (!t->location_ && isHeader(line, "location")) {
+    t->location_ = headerValue(line);
   }
   return size * count;
 }
@@ -102,7 +143,12 @@ void Transfer::step() {
       return;
     }
     added_ = true;
+    started_ = std::chrono::steady_clock::now();
   }
+  // Decided again before each round, since the transfer may end in any of them: with enough
+  // idle connections to this destination already, this one is closed rather than kept.
+  curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE,
+                   IdleConnectionsTo(target_.poolKey) >= kMaxIdlePerHost ? 1L : 0L);
   int running = 0;
   if (const CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
     done_ = true;
@@ -115,13 +161,40 @@ void Transfer::step() {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
       done_ = true;
       result_ = msg->data.result;
+      if (result_ == CURLE_OK) ConnectionLeftIdle(easy_, target_.poolKey);
     }
   }
+}
+
+void Transfer::checkHandshake() {
+  if (!target_.tls || handshakeDone_ || done_) return;
+  curl_off_t connected = 0;
+  curl_off_t secured = 0;
+  curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &secured);
+  // A reused connection reports neither time; a new one reports the TCP connect first and
+  // the TLS one once the handshake is over.
+  if (secured > 0 || lastStatus_ != 0) {
+    handshakeDone_ = true;
+    return;
+  }
+  if (connected == 0) return;
+  if (!handshakeDeadline_) {
+    handshakeDeadline_ = started_ + std::chrono::microseconds(connected) + kTlsHandshakeLimit;
+  }
+  if (std::chrono::steady_clock::now() >= *handshakeDeadline_) abort(kTlsHandshakeTimeout);
+}
+
+void Transfer::abort(std::string cause) {
+  ownFailure_ = std::move(cause);
+  done_ = true;
+  result_ = CURLE_ABORTED_BY_CALLBACK;
 }
 
 void Transfer::waitForActivity() { curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr); }
 
 std::string Transfer::failureCause() const {
+  if (!ownFailure_.empty()) return ownFailure_;
   if (errorText_[0] != '\0') return errorText_;
   return curl_easy_strerror(result_);
 }
@@ -130,6 +203,7 @@ std::expected<int, std::string> Transfer::AwaitHeaders() {
   for (;;) {
     if (ctx_.Cancelled()) return std::unexpected(kCanceled);
     step();
+    checkHandshake();
     if (headersDone_ || (done_ && result_ == CURLE_OK)) {
       long status = 0;
       curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
@@ -175,6 +249,18 @@ Result<std::size_t> Transfer::Read(char* dst, std::size_t max) {
     if (readPos_ < buffer_.size() || done_) continue;
     waitForActivity();
   }
+}
+
+bool Transfer::DiscardSmallBody(std::size_t limit) {
+  char buf[1024];
+  std::size_t total = 0;
+  while (total <= limit) {
+    auto n = Read(buf, sizeof buf);
+    if (!n) return false;
+    if (*n == 0) return true;
+    total += *n;
+  }
+  return false;
 }
 
 }  // namespace tarnvik::plugin::http_internal

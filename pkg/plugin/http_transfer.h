@@ -1,4 +1,4 @@
-// One POST in flight on a multi handle of its own, and the pull reader of its body.
+// One request in flight on a multi handle of its own, and the pull reader of its body.
 //
 // The transfer runs only while someone waits on it: `AwaitHeaders` drives it until the
 // answer's headers are in, and each `Read` drives it until bytes are there. The write
@@ -6,13 +6,20 @@
 // reader holds back the server instead of growing a buffer. Destroying the transfer ends it;
 // curl keeps the connection for reuse only when the answer was read to its end.
 //
+// Two bounds curl has no option for are kept here: the answer's header block may hold at
+// most `kMaxHeaderBytes`, and over TLS a new connection gets `kTlsHandshakeLimit` from the
+// end of its TCP connect until TLS is established (through a CONNECT proxy that span also
+// holds the proxy's answer to CONNECT).
+//
 // Borrows `ctx`, which must outlive the transfer. Not thread-safe: one thread drives it.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "host/records/context.h"
@@ -22,13 +29,22 @@ namespace tarnvik::plugin::http_internal {
 
 // The cause text of a request given up because its context was cancelled.
 inline constexpr const char* kCanceled = "context canceled";
+inline constexpr const char* kTlsHandshakeTimeout = "TLS handshake timeout";
+inline constexpr std::size_t kMaxHeaderBytes = 10 << 20;
+inline constexpr std::chrono::milliseconds kTlsHandshakeLimit{10'000};
+
+// Where a transfer goes, for the bounds and pool records it keeps.
+struct TransferTarget {
+  bool tls = false;     // https: the TLS handshake is bounded
+  std::string poolKey;  // see IdleConnectionsTo
+};
 
 class Transfer final : public ByteSource {
  public:
   // Bytes kept before the transfer pauses until the reader catches up.
   static constexpr std::size_t kPauseAt = 64 * 1024;
 
-  explicit Transfer(const Context& ctx);
+  Transfer(const Context& ctx, TransferTarget target);
   ~Transfer() override;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -39,9 +55,11 @@ class Transfer final : public ByteSource {
   // `AwaitHeaders`. Owned by the transfer.
   [[nodiscard]] CURL* easy() const { return easy_; }
 
-  // Sends `body` as the POST body; the transfer keeps its own copy, so the caller's request
-  // may go away before the answer is read.
+  // Sends a POST with `body`; the transfer keeps its own copy, so the caller's request may go
+  // away before the answer is read.
   void SetBody(std::string body);
+  // Sends a GET without a body instead.
+  void SetGet();
   // Takes ownership of `headers` (may be null) and sends them.
   void SetHeaders(curl_slist* headers);
 
@@ -58,6 +76,13 @@ class Transfer final : public ByteSource {
   // The largest buffer the body ever needed, in bytes.
   [[nodiscard]] std::size_t peakBuffered() const { return peakBuffered_; }
 
+  // The first "Location" header of the final answer, if it had one.
+  [[nodiscard]] const std::optional<std::string>& location() const { return location_; }
+
+  // Reads and drops the body when it ends within `limit` bytes, so that a small answer that is
+  // not wanted (a redirect's) still leaves its connection reusable. True when it ended.
+  bool DiscardSmallBody(std::size_t limit);
+
  private:
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
@@ -66,9 +91,14 @@ class Transfer final : public ByteSource {
   void step();
   // Waits up to the poll interval for socket activity, so cancellation is seen in time.
   void waitForActivity();
+  // Fails the transfer when a TLS handshake has run past its bound.
+  void checkHandshake();
+  // Ends the transfer with `cause`, which failure texts then name.
+  void abort(std::string cause);
   [[nodiscard]] std::string failureCause() const;
 
   const Context& ctx_;
+  const TransferTarget target_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* headers_ = nullptr;
@@ -76,7 +106,14 @@ class Transfer final : public ByteSource {
   char errorText_[CURL_ERROR_SIZE] = {};
   bool added_ = false;
 
+  std::string ownFailure_;  // a cause of ours (a bound); wins over curl's text
+  std::chrono::steady_clock::time_point started_;
+  std::optional<std::chrono::steady_clock::time_point> handshakeDeadline_;
+  bool handshakeDone_ = false;
+
   int lastStatus_ = 0;        // from the most recent status line (1xx answers come first)
+  std::size_t headerBytes_ = 0;
+  std::optional<std::string> location_;
   bool headersDone_ = false;  // the final answer's header block has ended
   bool done_ = false;         // curl reported the transfer finished
   CURLcode result_ = CURLE_OK;

@@ -1,7 +1,14 @@
 #include "pkg/plugin/http_transport.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <mutex>
+#include <vector>
+
+#include "pkg/plugin/http_trust.h"
 
 namespace tarnvik::plugin::http_internal {
 namespace {
@@ -35,6 +42,71 @@ Pool* makePool() {
   return pool;
 }
 
+// The pooled connections no transfer is using. curl keeps no count per destination, so we
+// keep one: a connection becomes idle when its transfer ends with it kept, stops being idle
+// when a transfer takes it (curl's pre-request call names it by its local address) and leaves
+// when curl closes its socket.
+class IdleRegistry {
+ public:
+  std::size_t Count(const std::string& key) {
+    const std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(idle_, [&](const Entry& e) { return e.key == key; }));
+  }
+
+  void Returned(curl_socket_t fd, const std::string& key, std::string localIp, long localPort) {
+    const std::lock_guard lock(mu_);
+    std::erase_if(idle_, [&](const Entry& e) { return e.fd == fd; });
+    const auto count = std::ranges::count_if(idle_, [&](const Entry& e) { return e.key == key; });
+    if (static_cast<std::size_t>(count) >= kMaxIdlePerHost) {
+      // Another transfer to the same place ended at the same moment. A transfer that takes
+      // this connection before it is noticed finds it dead before sending and connects anew.
+      shutdown(fd, SHUT_RDWR);
+      return;
+    }
+    idle_.push_back({fd, key, std::move(localIp), localPort});
+  }
+
+  void Taken(std::string_view localIp, long localPort) {
+    const std::lock_guard lock(mu_);
+    std::erase_if(idle_,
+                  [&](const Entry& e) { return e.localPort == localPort && e.localIp == localIp; });
+  }
+
+  void Closed(curl_socket_t fd) {
+    const std::lock_guard lock(mu_);
+    std::erase_if(idle_, [&](const Entry& e) { return e.fd == fd; });
+  }
+
+ private:
+  struct Entry {
+    curl_socket_t fd;
+    std::string key;
+    std::string localIp;
+    long localPort;
+  };
+  std::mutex mu_;
+  std::vector<Entry> idle_;  // guarded by mu_
+};
+
+IdleRegistry& idleRegistry() {
+  // Never freed: curl may close pooled sockets while the process exits.
+  static IdleRegistry* const registry = new IdleRegistry;
+  return *registry;
+}
+
+// curl stores these with each connection it opens and calls them for whichever transfer
+// happens to close it, so they reach the registry directly, never through a transfer.
+int onPreRequest(void*, char*, char* localIp, int, int localPort) {
+  idleRegistry().Taken(localIp, localPort);
+  return CURL_PREREQFUNC_OK;
+}
+
+int onCloseSocket(void*, curl_socket_t fd) {
+  idleRegistry().Closed(fd);
+  return close(fd);
+}
+
 }  // namespace
 
 CURLSH* SharedPool() {
@@ -43,17 +115,18 @@ CURLSH* SharedPool() {
   return pool->share;
 }
 
-std::string ProxyFor(std::string_view /*url*/) {
-  // TODO(http): choose from HTTP_PROXY/HTTPS_PROXY/NO_PROXY, read once per process. Until
-  // then every request connects directly.
-  return "";
-}
-
-void ApplyClientSettings(CURL* easy, std::string_view url) {
+void ApplyClientSettings(CURL* easy, const std::string& proxy) {
   curl_easy_setopt(easy, CURLOPT_SHARE, SharedPool());
-  // Always set, even when empty: left unset, curl would pick a proxy from the environment by
-  // rules of its own.
-  curl_easy_setopt(easy, CURLOPT_PROXY, ProxyFor(url).c_str());
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPreRequest);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+
+  // Always set, even when empty, and with an empty exception list: left unset, curl would
+  // pick a proxy, or skip one, from the environment by rules of its own.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  // Our header lines (credentials included) are for the endpoint, never for a CONNECT proxy.
+  curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+
   // Worker threads must never receive curl's alarm signals.
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -65,15 +138,45 @@ void ApplyClientSettings(CURL* easy, std::string_view url) {
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
   // An idle pooled connection older than this is closed rather than reused.
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleSeconds);
   // A forwarded "Expect: 100-continue" waits this long for the go-ahead, then sends anyway.
   curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
 
-  // HTTP/1.1, and HTTP/2 over TLS when the server accepts it in ALPN.
+  // HTTP/1.1, and HTTP/2 over TLS when the server accepts it in ALPN ("h2", "http/1.1").
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(
-      easy, CURLOPT_SSLVERSION,
-      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  const long tlsVersions =
+      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, tlsVersions);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, tlsVersions);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+
+  // Our own roots, for the endpoint and for an https proxy alike; curl's compiled-in bundle
+  // and directory are switched off so they cannot add roots of their own.
+  const std::string& roots = ProcessTrustedRoots();
+  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+}
+
+std::size_t IdleConnectionsTo(const std::string& key) { return idleRegistry().Count(key); }
+
+void ConnectionLeftIdle(CURL* easy, const std::string& key) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) {
+    return;  // curl closed it
+  }
+  char* localIp = nullptr;
+  long localPort = 0;
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &localIp);
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort);
+  idleRegistry().Returned(fd, key, localIp != nullptr ? localIp : "", localPort);
 }
 
 }  // namespace tarnvik::plugin::http_internal

@@ -1,26 +1,41 @@
 // The process-wide libcurl transport behind every endpoint request: one global curl
-// initialisation, one share handle that pools connections, DNS answers and TLS sessions, and
-// the client settings each request's easy handle gets.
+// initialisation, one share handle that pools connections, DNS answers and TLS sessions, the
+// record of which pooled connections sit idle, and the client settings each request's easy
+// handle gets.
+//
+// Pool limits: the shared cache keeps at most `kMaxPooledConnections` (curl closes the oldest
+// idle one beyond that), each connection is reused only within `kIdleSeconds` of its last use,
+// and at most `kMaxIdlePerHost` idle connections are kept per destination: a transfer that
+// finds that many already idle closes its own connection when it ends.
 //
 // Thread-safe. Used only by the endpoint exchange (http_client.cc, http_transfer.cc).
 #pragma once
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <string>
-#include <string_view>
 
 namespace tarnvik::plugin::http_internal {
+
+inline constexpr long kMaxPooledConnections = 100;
+inline constexpr std::size_t kMaxIdlePerHost = 2;
+inline constexpr long kIdleSeconds = 90;
 
 // The share handle every request joins. Created together with curl's global state on first
 // use and kept for the life of the process, so no request ever sees it torn down.
 [[nodiscard]] CURLSH* SharedPool();
 
-// The proxy for a request to `url`, in curl's CURLOPT_PROXY form; "" connects directly.
-[[nodiscard]] std::string ProxyFor(std::string_view url);
+// Applies the settings every request shares (pool, time-outs, TLS and its roots, protocol,
+// the proxy `proxy` in CURLOPT_PROXY form, "" for none) to `easy`.
+void ApplyClientSettings(CURL* easy, const std::string& proxy);
 
-// Applies the client settings that every request shares (pool, proxy, time-outs, TLS,
-// protocol) to `easy`, which is about to post to `url`.
-void ApplyClientSettings(CURL* easy, std::string_view url);
+// Idle connections per destination. `key` names a destination as curl matches connections:
+// scheme, host, port and proxy.
+[[nodiscard]] std::size_t IdleConnectionsTo(const std::string& key);
+// Records that `easy`, which has just finished with its connection kept in the pool, left it
+// idle for `key`. When that makes more than `kMaxIdlePerHost` (transfers that ended at the
+// same moment), the connection is shut down at once; curl drops it at its next look-up.
+void ConnectionLeftIdle(CURL* easy, const std::string& key);
 
 }  // namespace tarnvik::plugin::http_internal
