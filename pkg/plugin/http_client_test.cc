@@ -15,73 +15,25 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/plugin/http_test_support.h"
 #include "tools/sample_endpoint/test_server.h"
 
 namespace tarnvik::plugin {
 namespace {
 
-using Lines = std::vector<std::pair<std::string, std::string>>;
 using Clock = std::chrono::steady_clock;
+using testing::Echo;
+using testing::parseEcho;
+using testing::readAll;
+using testing::ReadOutcome;
+using testing::sameName;
+using Lines = testing::Lines;
 
 const CancelSource kBackground;
 
-// Reads `body` to its end in reads of at most `piece` bytes; the text read so far and the
-// read failure, if one ended it.
-struct ReadOutcome {
-  std::string data;
-  std::optional<std::string> failure;
-};
-ReadOutcome readAll(ByteSource& body, std::size_t piece = 65536) {
-  ReadOutcome out;
-  std::vector<char> buf(piece);
-  for (;;) {
-    auto n = body.Read(buf.data(), buf.size());
-    if (!n) {
-      out.failure = n.error().message;
-      return out;
-    }
-    if (*n == 0) return out;
-    out.data.append(buf.data(), *n);
-  }
-}
-
-// The echo script's description of the request it received.
-struct Echo {
-  std::string method, target, body;
-  Lines headers;
-  std::int64_t connection = 0;
-};
-std::optional<Echo> parseEcho(const std::string& text) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (parser.parse(text).get(doc) != simdjson::SUCCESS) return std::nullopt;
-  Echo echo;
-  std::string_view s;
-  if (doc["method"].get(s)) return std::nullopt;
-  echo.method = s;
-  if (doc["target"].get(s)) return std::nullopt;
-  echo.target = s;
-  if (doc["body"].get(s)) return std::nullopt;
-  echo.body = s;
-  if (doc["connection"].get(echo.connection)) return std::nullopt;
-  simdjson::dom::array headers;
-  if (doc["headers"].get(headers)) return std::nullopt;
-  for (simdjson::dom::element line : headers) {
-    std::string_view name, value;
-    if (line.at(0).get(name) || line.at(1).get(value)) return std::nullopt;
-    echo.headers.emplace_back(name, value);
-  }
-  return echo;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b,
-                            [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 class HttpClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new testing::SampleEndpointProcess(); }
+  static void SetUpTestSuite() { server_ = new tarnvik::testing::SampleEndpointProcess(); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -105,9 +57,9 @@ class HttpClientTest : public ::testing::Test {
     return echo;
   }
 
-  static testing::SampleEndpointProcess* server_;
+  static tarnvik::testing::SampleEndpointProcess* server_;
 };
-testing::SampleEndpointProcess* HttpClientTest::server_ = nullptr;
+tarnvik::testing::SampleEndpointProcess* HttpClientTest::server_ = nullptr;
 
 TEST(CanonicalHeaderNameTest, UpperCasesFirstLetterAndLettersAfterDashes) {
   struct Case {

@@ -1,5 +1,7 @@
 #include "pkg/plugin/http_transfer.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +58,10 @@ Transfer::Transfer(const Context& ctx, TransferTarget target)
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+  // The answer to a proxy's CONNECT is the tunnel's business, not the endpoint's answer.
+  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // The connection cache is shared, but its size limit is read from whichever multi handle
   // returns a connection; without this each would allow only 4 (its own handle count times 4).
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
@@ -143,7 +149,6 @@ void Transfer::step() {
       return;
     }
     added_ = true;
-    started_ = std::chrono::steady_clock::now();
   }
   // Decided again before each round, since the transfer may end in any of them: with enough
   // idle connections to this destination already, this one is closed rather than kept.
@@ -166,21 +171,31 @@ void Transfer::step() {
   }
 }
 
+curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  // Close-on-exec: child processes started meanwhile must not hold our connections open.
+  const curl_socket_t fd =
+      socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) static_cast<Transfer*>(self)->opened_.push_back(fd);
+  return fd;
+}
+
 void Transfer::checkHandshake() {
   if (!target_.tls || handshakeDone_ || done_) return;
-  curl_off_t connected = 0;
   curl_off_t secured = 0;
-  curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
   curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &secured);
-  // A reused connection reports neither time; a new one reports the TCP connect first and
-  // the TLS one once the handshake is over.
+  // A reused connection opens no socket and answers without a handshake of its own.
   if (secured > 0 || lastStatus_ != 0) {
     handshakeDone_ = true;
     return;
   }
-  if (connected == 0) return;
   if (!handshakeDeadline_) {
-    handshakeDeadline_ = started_ + std::chrono::microseconds(connected) + kTlsHandshakeLimit;
+    const bool connected = std::ranges::any_of(opened_, [](curl_socket_t fd) {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    });
+    if (!connected) return;
+    handshakeDeadline_ = std::chrono::steady_clock::now() + kTlsHandshakeLimit;
   }
   if (std::chrono::steady_clock::now() >= *handshakeDeadline_) abort(kTlsHandshakeTimeout);
 }

@@ -9,7 +9,8 @@
 // Two bounds curl has no option for are kept here: the answer's header block may hold at
 // most `kMaxHeaderBytes`, and over TLS a new connection gets `kTlsHandshakeLimit` from the
 // end of its TCP connect until TLS is established (through a CONNECT proxy that span also
-// holds the proxy's answer to CONNECT).
+// holds the proxy's answer to CONNECT). curl reports no TCP connect time before TLS is up,
+// so the transfer watches the sockets it opens and starts the clock when one is connected.
 //
 // Borrows `ctx`, which must outlive the transfer. Not thread-safe: one thread drives it.
 #pragma once
@@ -21,6 +22,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/records/context.h"
 #include "pkg/plugin/byte_source.h"
@@ -86,6 +88,7 @@ class Transfer final : public ByteSource {
  private:
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
+  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
 
   // One round of curl's work without waiting; notes the end of the transfer.
   void step();
@@ -107,7 +110,7 @@ class Transfer final : public ByteSource {
   bool added_ = false;
 
   std::string ownFailure_;  // a cause of ours (a bound); wins over curl's text
-  std::chrono::steady_clock::time_point started_;
+  std::vector<curl_socket_t> opened_;  // sockets this transfer opened while connecting
   std::optional<std::chrono::steady_clock::time_point> handshakeDeadline_;
   bool handshakeDone_ = false;
 

@@ -160,6 +160,35 @@ void Endpoint::Handle(const HttpRequest& req, ResponseWriter& out) const {
     out.CloseAfter();
   } else if (name == "stall-head") {
     stallUntilClientGone(out);
+  } else if (name == "redirect") {
+    // An empty LOCATION sends none.
+    const auto status = number(arg(1));
+    if (!status || *status < 300 || *status > 399) return badArgs();
+    const std::string location =
+        arg(2).empty() ? "" : "Location: " + std::string(arg(2)) + "\r\n";
+    out.SendFixed(static_cast<int>(*status), kText, "moved", location);
+  } else if (name == "loop") {
+    const auto status = number(arg(1));
+    const auto at = number(arg(2));
+    const auto stop = number(arg(3));
+    if (!status || *status < 300 || *status > 399 || !at || !stop) return badArgs();
+    if (*at >= *stop) {
+      out.SendFixed(200, kJson, echoText(req));
+      return;
+    }
+    const std::string next = "/script/loop/" + std::string(arg(1)) + "/" +
+                             std::to_string(*at + 1) + "/" + std::string(arg(3)) +
+                             "/api/v2/sql?chunked=true";
+    out.SendFixed(static_cast<int>(*status), kText, "moved", "Location: " + next + "\r\n");
+  } else if (name == "headers") {
+    const auto bytes = number(arg(1));
+    if (!bytes || *bytes > (64u << 20)) return badArgs();
+    std::string lines;
+    const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+    while (lines.size() < *bytes) lines += line;
+    out.SendFixed(200, kText, "ok", lines);
+  } else if (name == "open") {
+    out.SendFixed(200, kText, std::to_string(OpenConnections()));
   } else if (name == "close") {
     out.CloseAfter();
   } else if (name == "big") {

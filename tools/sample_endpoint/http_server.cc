@@ -184,7 +184,10 @@ ReadOutcome readRequest(int fd, std::string& in, HttpRequest& req) {
   return ReadOutcome::kRequest;
 }
 
+std::atomic<std::int64_t> openConnections{0};
+
 void serveConnection(int fd, std::uint64_t id, const Handler& handler) {
+  openConnections.fetch_add(1);
   std::string in;
   for (;;) {
     HttpRequest req;
@@ -198,9 +201,12 @@ void serveConnection(int fd, std::uint64_t id, const Handler& handler) {
     if (writer.closeAfter() || clientCloses) break;
   }
   close(fd);
+  openConnections.fetch_sub(1);
 }
 
 }  // namespace
+
+std::int64_t OpenConnections() { return openConnections.load(); }
 
 std::string_view HttpRequest::path() const {
   return std::string_view(target).substr(0, target.find('?'));

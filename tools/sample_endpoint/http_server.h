@@ -76,6 +76,9 @@ class HttpServer {
   int listenFd_ = -1;
 };
 
+// Connections being served right now, the one asking included.
+[[nodiscard]] std::int64_t OpenConnections();
+
 // "%41b" -> "Ab"; "+" stays "+". Malformed escapes are kept as they are.
 [[nodiscard]] std::string PercentDecode(std::string_view text);
 

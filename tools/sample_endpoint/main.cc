@@ -32,6 +32,13 @@
 //   badframe/TEXT          200, TEXT, then a malformed chunk-size line and closing
 //   stall                  200 headers, then nothing until the client goes away
 //   stall-head             nothing at all until the client goes away
+//   redirect/CODE/LOCATION status CODE (300-399) with header "Location: LOCATION" (none when
+//                          LOCATION is empty) and body "moved"
+//   loop/CODE/N/STOP       status CODE redirecting to loop/CODE/N+1/STOP/api/v2/sql?chunked=true
+//                          (an absolute path) while N < STOP; at STOP the echo answer
+//   headers/BYTES          200 with at least BYTES bytes of "X-Filler" header lines
+//   open                   200 with the count of connections the server holds open, this one
+//                          included
 //   close                  closes the connection without an answer
 //   big/ROWS               a synthetic answer of ROWS rows (see synthetic.h), from memory
 //   chunk/ROWS             the SQL mode with ROWS rows per chunk

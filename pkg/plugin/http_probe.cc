@@ -1,0 +1,110 @@
+// http_probe: posts to URLs with the endpoint client in a process of its own, for tests of
+// what the client reads from its environment once per process (proxies, trust roots).
+//
+//   http_probe [--header NAME=VALUE]... [--auth USER:PASS] [--body TEXT]
+//              [--setenv-after-first NAME=VALUE]... URL...
+//
+// Posts to each URL in turn and prints one JSON line per request:
+//   {"ok":true,"status":200,"body":"..."}
+//   {"ok":false,"stage":"create"|"send","error":"..."}
+// The --setenv-after-first variables are set once the first request has finished. Exits 0
+// once every request has been made, whatever their outcome; 2 for a usage error.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/plugin/http_client.h"
+
+namespace {
+
+using tarnvik::plugin::BasicAuth;
+using tarnvik::plugin::EndpointRequest;
+
+std::string jsonString(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+[[noreturn]] void usage(const char* problem) {
+  std::fprintf(stderr, "http_probe: %s\n", problem);
+  std::exit(2);
+}
+
+std::pair<std::string, std::string> split(std::string_view text, char sep) {
+  const std::size_t at = text.find(sep);
+  if (at == std::string_view::npos) usage("expected NAME=VALUE or USER:PASS");
+  return {std::string(text.substr(0, at)), std::string(text.substr(at + 1))};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  EndpointRequest request;
+  std::vector<std::pair<std::string, std::string>> later;
+  std::vector<std::string> urls;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> std::string_view {
+      if (i + 1 >= argc) usage("missing value");
+      return argv[++i];
+    };
+    if (arg == "--header") {
+      auto [name, text] = split(value(), '=');
+      request.headers[name] = text;
+    } else if (arg == "--auth") {
+      auto [user, password] = split(value(), ':');
+      request.basicAuth = BasicAuth{user, password};
+    } else if (arg == "--body") {
+      request.body = value();
+    } else if (arg == "--setenv-after-first") {
+      later.push_back(split(value(), '='));
+    } else {
+      urls.emplace_back(arg);
+    }
+  }
+  if (urls.empty()) usage("no URL");
+
+  const tarnvik::CancelSource ctx;
+  for (std::size_t n = 0; n < urls.size(); ++n) {
+    request.url = urls[n];
+    auto response = tarnvik::plugin::PostEndpoint(ctx, request);
+    std::string line;
+    if (!response) {
+      const bool create = response.error().stage == tarnvik::plugin::PostStage::kCreate;
+      line = std::string("{\"ok\":false,\"stage\":\"") + (create ? "create" : "send") +
+             "\",\"error\":" + jsonString(response.error().error.message) + "}";
+    } else {
+      std::string body;
+      char buf[16384];
+      for (;;) {
+        auto got = response->body->Read(buf, sizeof buf);
+        if (!got || *got == 0) break;
+        body.append(buf, *got);
+      }
+      line = "{\"ok\":true,\"status\":" + std::to_string(response->status) +
+             ",\"body\":" + jsonString(body) + "}";
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    if (n == 0) {
+      for (const auto& [name, text] : later) setenv(name.c_str(), text.c_str(), 1);
+    }
+  }
+  return 0;
+}
