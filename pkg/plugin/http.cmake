@@ -5,7 +5,7 @@ find_package(OpenSSL REQUIRED)
 tarnvik_library(tarnvik_http byte_source.cc http_client.cc http_headers.cc http_proxy.cc
   http_transfer.cc http_transport.cc http_trust.cc http_url.cc)
 target_link_libraries(tarnvik_http PUBLIC tarnvik_records
-  PRIVATE PkgConfig::LIBCURL OpenSSL::Crypto Threads::Threads)
+  PRIVATE PkgConfig::LIBCURL OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 # Posts with the client in a process of its own, for tests of what it reads from the
 # environment once per process.
@@ -15,7 +15,7 @@ target_link_libraries(http_probe PRIVATE tarnvik_http)
 
 find_package(simdjson REQUIRED)
 tarnvik_test(http_test http_client_test.cc http_chain_test.cc http_env_test.cc
-  http_headers_test.cc http_proxy_test.cc http_url_test.cc)
+  http_headers_test.cc http_proxy_test.cc http_trust_test.cc http_url_test.cc)
 add_dependencies(http_test http_probe)
 target_compile_definitions(http_test PRIVATE
   HTTP_PROBE_PATH="$<TARGET_FILE:http_probe>"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/plugin/http_client.h"
+#include "pkg/plugin/http_trust.h"
 #include "tools/sample_endpoint/test_server.h"
 
 namespace {
@@ -75,6 +76,34 @@ int main(int argc, char** argv) {
       if (fetch(echo, 65536, nullptr) < 0) return 1;
     }
     std::printf("small exchanges: %.1f us each\n", seconds(Clock::now() - start) / kRequests * 1e6);
+  }
+
+  // A chain of nine redirects before the answer, all on the pooled connection.
+  const std::string chain = server.ScriptUrl("loop", {"307", "0", "9"}) + "/api/v2/sql?chunked=true";
+  for (int run = 0; run < runs; ++run) {
+    constexpr int kChains = 200;
+    const auto start = Clock::now();
+    for (int i = 0; i < kChains; ++i) {
+      if (fetch(chain, 65536, nullptr) < 0) return 1;
+    }
+    std::printf("ten-request redirect chains: %.1f us each\n",
+                seconds(Clock::now() - start) / kChains * 1e6);
+  }
+
+  // Reading the system's trust roots, which every process does once before its first TLS
+  // request.
+  for (int run = 0; run < runs; ++run) {
+    const auto sources = tarnvik::plugin::http_internal::TrustSourcesFromEnvironment(
+        [](const char* name) -> const char* { return std::getenv(name); });
+    const auto start = Clock::now();
+    const std::string roots = tarnvik::plugin::http_internal::LoadTrustedRoots(sources);
+    std::size_t certs = 0;
+    for (std::size_t at = roots.find("BEGIN CERT"); at != std::string::npos;
+         at = roots.find("BEGIN CERT", at + 1)) {
+      ++certs;
+    }
+    std::printf("trust roots: %zu certificates (%zu PEM bytes) in %.1f ms\n", certs, roots.size(),
+                seconds(Clock::now() - start) * 1e3);
   }
 
   // How long a stalled read takes to give up once its context is cancelled.

@@ -149,7 +149,7 @@ TEST_F(HttpEnvTest, TrustRootsAndTlsSession) {
        "SSL certificate problem"},
       {"SSL_CERT_FILE replaces the bundle list",
        {{"SSL_CERT_FILE", missing}, {"SSL_CERT_DIR", "/nonexistent"}}, tlsEcho("localhost"), "",
-       "CA certificate"},
+       "SSL certificate problem"},
       {"certificate of an unknown CA", {{"SSL_CERT_FILE", node_->caFile()}},
        "https://localhost:" + port(node_->untrusted) + "/echo", "", "SSL certificate problem"},
       {"name not in the certificate (through a CONNECT proxy)",
@@ -178,6 +178,19 @@ TEST_F(HttpEnvTest, TrustRootsAndTlsSession) {
     EXPECT_EQ(echo->method, "POST");
     EXPECT_EQ(valuesOf(echo->headers, "user-agent"), Strings{"tarnvik-datasource/1.0"});
     EXPECT_EQ(valuesOf(echo->headers, "accept-encoding"), Strings{"gzip"});
+  }
+}
+
+TEST_F(HttpEnvTest, ConcurrentRequestsOverHttp2) {
+  // Threads share the pool; none may take over an HTTP/2 connection another one is using.
+  const auto results = runProbe({{"SSL_CERT_FILE", node_->caFile()}},
+                                {"--threads", "4", "--repeat", "10", tlsEcho("localhost")});
+  ASSERT_EQ(results.size(), 40u);
+  for (const ProbeResult& r : results) {
+    ASSERT_TRUE(r.ok) << r.error;
+    const auto echo = parseNodeEcho(r.body);
+    ASSERT_TRUE(echo) << r.body;
+    EXPECT_EQ(echo->httpVersion, "2.0");
   }
 }
 

@@ -2,16 +2,19 @@
 // what the client reads from its environment once per process (proxies, trust roots).
 //
 //   http_probe [--header NAME=VALUE]... [--auth USER:PASS] [--body TEXT]
-//              [--setenv-after-first NAME=VALUE]... URL...
+//              [--setenv-after-first NAME=VALUE]... [--threads T --repeat N] URL...
 //
-// Posts to each URL in turn and prints one JSON line per request:
+// Posts to each URL in turn (with --threads, T threads at once post N times each) and prints
+// one JSON line per request:
 //   {"ok":true,"status":200,"body":"..."}
 //   {"ok":false,"stage":"create"|"send","error":"..."}
 // The --setenv-after-first variables are set once the first request has finished. Exits 0
 // once every request has been made, whatever their outcome; 2 for a usage error.
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -52,12 +55,40 @@ std::pair<std::string, std::string> split(std::string_view text, char sep) {
   return {std::string(text.substr(0, at)), std::string(text.substr(at + 1))};
 }
 
+// Posts `request` and describes the outcome in one JSON line.
+std::string post(const EndpointRequest& request) {
+  const tarnvik::CancelSource ctx;
+  auto response = tarnvik::plugin::PostEndpoint(ctx, request);
+  if (!response) {
+    const bool create = response.error().stage == tarnvik::plugin::PostStage::kCreate;
+    return std::string("{\"ok\":false,\"stage\":\"") + (create ? "create" : "send") +
+           "\",\"error\":" + jsonString(response.error().error.message) + "}";
+  }
+  std::string body;
+  char buf[16384];
+  for (;;) {
+    auto got = response->body->Read(buf, sizeof buf);
+    if (!got || *got == 0) break;
+    body.append(buf, *got);
+  }
+  return "{\"ok\":true,\"status\":" + std::to_string(response->status) +
+         ",\"body\":" + jsonString(body) + "}";
+}
+
+int count(std::string_view text) {
+  const int n = std::atoi(std::string(text).c_str());
+  if (n <= 0) usage("expected a positive count");
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   EndpointRequest request;
   std::vector<std::pair<std::string, std::string>> later;
   std::vector<std::string> urls;
+  int threads = 1;
+  int repeat = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&]() -> std::string_view {
@@ -74,34 +105,33 @@ int main(int argc, char** argv) {
       request.body = value();
     } else if (arg == "--setenv-after-first") {
       later.push_back(split(value(), '='));
+    } else if (arg == "--threads") {
+      threads = count(value());
+    } else if (arg == "--repeat") {
+      repeat = count(value());
     } else {
       urls.emplace_back(arg);
     }
   }
   if (urls.empty()) usage("no URL");
 
-  const tarnvik::CancelSource ctx;
+  std::mutex printing;
   for (std::size_t n = 0; n < urls.size(); ++n) {
-    request.url = urls[n];
-    auto response = tarnvik::plugin::PostEndpoint(ctx, request);
-    std::string line;
-    if (!response) {
-      const bool create = response.error().stage == tarnvik::plugin::PostStage::kCreate;
-      line = std::string("{\"ok\":false,\"stage\":\"") + (create ? "create" : "send") +
-             "\",\"error\":" + jsonString(response.error().error.message) + "}";
-    } else {
-      std::string body;
-      char buf[16384];
-      for (;;) {
-        auto got = response->body->Read(buf, sizeof buf);
-        if (!got || *got == 0) break;
-        body.append(buf, *got);
+    EndpointRequest one = request;
+    one.url = urls[n];
+    {
+      std::vector<std::jthread> workers;
+      for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+          for (int r = 0; r < repeat; ++r) {
+            const std::string line = post(one);
+            const std::lock_guard lock(printing);
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+          }
+        });
       }
-      line = "{\"ok\":true,\"status\":" + std::to_string(response->status) +
-             ",\"body\":" + jsonString(body) + "}";
     }
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
     if (n == 0) {
       for (const auto& [name, text] : later) setenv(name.c_str(), text.c_str(), 1);
     }

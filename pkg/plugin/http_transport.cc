@@ -1,5 +1,6 @@
 #include "pkg/plugin/http_transport.h"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,6 +108,14 @@ int onCloseSocket(void*, curl_socket_t fd) {
   return close(fd);
 }
 
+// Each new TLS connection gets a context of its own; all of them share one store of roots.
+CURLcode onSslContext(CURL*, void* context, void*) {
+  X509_STORE* store = ProcessTrustStore();
+  if (store == nullptr) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), store);
+  return CURLE_OK;
+}
+
 }  // namespace
 
 CURLSH* SharedPool() {
@@ -153,16 +162,13 @@ void ApplyClientSettings(CURL* easy, const std::string& proxy) {
   curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
 
-  // Our own roots, for the endpoint and for an https proxy alike; curl's compiled-in bundle
-  // and directory are switched off so they cannot add roots of their own.
-  const std::string& roots = ProcessTrustedRoots();
-  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+  // Our own roots, for the endpoint and for an https proxy alike (the callback serves both);
+  // curl's compiled-in bundle and directory are switched off so they cannot add roots.
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
 }
 
 std::size_t IdleConnectionsTo(const std::string& key) { return idleRegistry().Count(key); }

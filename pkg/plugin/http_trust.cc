@@ -60,6 +60,8 @@ class RootCollector {
 
  private:
   void addBlock(std::string_view block) {
+    // The bundle and the directory files usually hold the same text; skip it unparsed.
+    if (!seenText_.emplace(block).second) return;
     const std::unique_ptr<BIO, decltype(&BIO_free)> in(
         BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), BIO_free);
     if (!in) return;
@@ -80,7 +82,8 @@ class RootCollector {
     blob_.append(data, static_cast<std::size_t>(size));
   }
 
-  std::set<std::string> seen_;  // DER of the certificates taken
+  std::set<std::string, std::less<>> seenText_;  // PEM blocks looked at
+  std::set<std::string> seen_;                    // DER of the certificates taken
   std::string blob_;
 };
 
@@ -132,6 +135,26 @@ std::string LoadTrustedRoots(const TrustSources& sources) {
     }
   }
   return roots.Take();
+}
+
+X509_STORE* ProcessTrustStore() {
+  static X509_STORE* const store = [] {
+    X509_STORE* built = X509_STORE_new();
+    if (built == nullptr) return built;
+    // A root pool trusts what it holds, an intermediate included.
+    X509_STORE_set_flags(built, X509_V_FLAG_PARTIAL_CHAIN);
+    const std::string& roots = ProcessTrustedRoots();
+    const std::unique_ptr<BIO, decltype(&BIO_free)> in(
+        BIO_new_mem_buf(roots.data(), static_cast<int>(roots.size())), BIO_free);
+    while (in) {
+      X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr);
+      if (cert == nullptr) break;  // the end: every block was checked when the text was made
+      X509_STORE_add_cert(built, cert);
+      X509_free(cert);
+    }
+    return built;
+  }();
+  return store;
 }
 
 const std::string& ProcessTrustedRoots() {

@@ -7,9 +7,11 @@
 // every file of every directory is read. Missing files and directories are no error, and a
 // block that is not a valid certificate is skipped without spoiling the others.
 //
-// `ProcessTrustedRoots` loads once per process, on first use; the rest is pure apart from
-// reading files. Thread-safe.
+// `ProcessTrustedRoots` and `ProcessTrustStore` load once per process, on first use; the rest
+// is pure apart from reading files. Thread-safe.
 #pragma once
+
+#include <openssl/types.h>
 
 #include <functional>
 #include <string>
@@ -32,5 +34,12 @@ struct TrustSources {
 
 // The roots of this process, loaded from the environment's sources at first use.
 [[nodiscard]] const std::string& ProcessTrustedRoots();
+
+// The same roots as one certificate store, built once and shared by every TLS connection:
+// handing curl the PEM text instead would have it parse the whole bundle again for each new
+// connection (about 20 ms for a distribution's 140 roots). Any certificate in it is a trust
+// anchor, whether or not it is self-signed. Never freed; callers take a reference of their
+// own (X509_STORE_up_ref, or SSL_CTX_set1_cert_store).
+[[nodiscard]] X509_STORE* ProcessTrustStore();
 
 }  // namespace tarnvik::plugin::http_internal
