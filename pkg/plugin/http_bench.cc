@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
   }
 
   // A chain of nine redirects before the answer, all on the pooled connection.
-  const std::string chain = server.ScriptUrl("loop", {"307", "0", "9"}) + "/api/v2/sql?chunked=true";
+  const std::string chain =
+      server.ScriptUrl("loop", {"307", "0", "9"}) + "/api/v2/sql?chunked=true";
   for (int run = 0; run < runs; ++run) {
     constexpr int kChains = 200;
     const auto start = Clock::now();

@@ -110,8 +110,8 @@ TEST_F(HttpChainTest, TenRequestsFormTheLongestChain) {
     EXPECT_EQ(echo->target, "/script/loop/" + code + "/9/9" + kSqlPath);
 
     // The tenth request redirects again: the chain stops there, naming that request.
-    auto response =
-        PostEndpoint(kBackground, chainRequest(a_->ScriptUrl("loop", {code, "0", "10"}) + kSqlPath));
+    auto response = PostEndpoint(kBackground,
+                                 chainRequest(a_->ScriptUrl("loop", {code, "0", "10"}) + kSqlPath));
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().stage, PostStage::kSend);
     EXPECT_EQ(response.error().error.message, "Post \"" + a_->BaseUrl() + "/script/loop/" + code +
@@ -122,7 +122,8 @@ TEST_F(HttpChainTest, TenRequestsFormTheLongestChain) {
 
 TEST_F(HttpChainTest, RedirectsThatLeadNowhere) {
   // A redirect without Location is the answer itself.
-  auto response = PostEndpoint(kBackground, chainRequest(a_->ScriptUrl("redirect", {"302", ""}) + kSqlPath));
+  auto response =
+      PostEndpoint(kBackground, chainRequest(a_->ScriptUrl("redirect", {"302", ""}) + kSqlPath));
   ASSERT_TRUE(response) << response.error().error.message;
   EXPECT_EQ(response->status, 302);
   EXPECT_EQ(readAll(*response->body).data, "moved");
@@ -153,7 +154,8 @@ TEST_F(HttpChainTest, CredentialsStayWithTheFirstHost) {
   };
   const std::string echoA = a_->ScriptUrl("echo") + kSqlPath;
   const std::string echoB = b_->ScriptUrl("echo") + kSqlPath;
-  const std::string echoLocalhostA = "http://localhost:" + std::to_string(a_->port()) + "/script/echo" + kSqlPath;
+  const std::string echoLocalhostA =
+      "http://localhost:" + std::to_string(a_->port()) + "/script/echo" + kSqlPath;
   struct Case {
     std::string name, url;
     bool wantKept;
@@ -186,11 +188,15 @@ TEST_F(HttpChainTest, UserInformationAuthenticatesEachRequestOfItsUrl) {
     std::string wantReferer;
   } cases[] = {
       // A relative Location keeps the user information of the URL it is resolved against.
-      {"relative Location", withUser + "/script/redirect/302/" + "%2Fscript%2Fecho" + kSqlPath,
-       {"Basic dTpw"}, a_->BaseUrl() + "/script/redirect/302/%2Fscript%2Fecho" + kSqlPath},
-      {"absolute Location without user", withUser + "/script/redirect/302/" +
-           "http%3A%2F%2F127.0.0.1%3A" + std::to_string(b_->port()) + "%2Fscript%2Fecho" + kSqlPath,
-       {}, ""},
+      {"relative Location",
+       withUser + "/script/redirect/302/" + "%2Fscript%2Fecho" + kSqlPath,
+       {"Basic dTpw"},
+       a_->BaseUrl() + "/script/redirect/302/%2Fscript%2Fecho" + kSqlPath},
+      {"absolute Location without user",
+       withUser + "/script/redirect/302/" + "http%3A%2F%2F127.0.0.1%3A" +
+           std::to_string(b_->port()) + "%2Fscript%2Fecho" + kSqlPath,
+       {},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,13 +220,16 @@ TEST_F(HttpChainTest, BadForwardedHeadersFailBeforeConnecting) {
     StringMap headers;
     std::string wantCause;
   } cases[] = {
-      {"CR LF in a value", {{"x-org", "7\r\nX-Injected: 1"}}, R"(invalid header field value for "X-Org")"},
+      {"CR LF in a value",
+       {{"x-org", "7\r\nX-Injected: 1"}},
+       R"(invalid header field value for "X-Org")"},
       {"blank in a name", {{"x org", "7"}}, R"(invalid header field name "X org")"},
       {"empty name", {{"", "7"}}, R"(invalid header field name "")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto response = PostEndpoint(kBackground, {"http://127.0.0.1:1/api", "q", std::nullopt, c.headers});
+    auto response =
+        PostEndpoint(kBackground, {"http://127.0.0.1:1/api", "q", std::nullopt, c.headers});
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().stage, PostStage::kSend);
     EXPECT_EQ(response.error().error.message, "Post \"http://127.0.0.1:1/api\": " + c.wantCause);
@@ -228,7 +237,8 @@ TEST_F(HttpChainTest, BadForwardedHeadersFailBeforeConnecting) {
 }
 
 TEST_F(HttpChainTest, OversizedHeaderBlockFailsTheRequest) {
-  auto small = PostEndpoint(kBackground, {a_->ScriptUrl("headers", {"200000"}) + kSqlPath, "q", std::nullopt, {}});
+  auto small = PostEndpoint(
+      kBackground, {a_->ScriptUrl("headers", {"200000"}) + kSqlPath, "q", std::nullopt, {}});
   ASSERT_TRUE(small) << small.error().error.message;
   EXPECT_EQ(small->status, 200);
   EXPECT_EQ(readAll(*small->body).data, "ok");
@@ -237,8 +247,10 @@ TEST_F(HttpChainTest, OversizedHeaderBlockFailsTheRequest) {
   auto big = PostEndpoint(kBackground, {url, "q", std::nullopt, {}});
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().stage, PostStage::kSend);
-  EXPECT_TRUE(big.error().error.message.starts_with("Post \"" + url + "\": ")) << big.error().error.message;
-  EXPECT_NE(big.error().error.message.find("header"), std::string::npos) << big.error().error.message;
+  EXPECT_TRUE(big.error().error.message.starts_with("Post \"" + url + "\": "))
+      << big.error().error.message;
+  EXPECT_NE(big.error().error.message.find("header"), std::string::npos)
+      << big.error().error.message;
 }
 
 TEST_F(HttpChainTest, AtMostTwoIdleConnectionsPerHost) {
@@ -250,7 +262,8 @@ TEST_F(HttpChainTest, AtMostTwoIdleConnectionsPerHost) {
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&] {
         auto response = PostEndpoint(
-            kBackground, {server.ScriptUrl("slow", {"300", "2", "abcdef"}) + kSqlPath, "q", std::nullopt, {}});
+            kBackground,
+            {server.ScriptUrl("slow", {"300", "2", "abcdef"}) + kSqlPath, "q", std::nullopt, {}});
         ASSERT_TRUE(response) << response.error().error.message;
         EXPECT_EQ(readAll(*response->body).data, "abcdef");
       });
@@ -261,7 +274,8 @@ TEST_F(HttpChainTest, AtMostTwoIdleConnectionsPerHost) {
   std::string open;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   do {
-    auto response = PostEndpoint(kBackground, {server.ScriptUrl("open") + kSqlPath, "q", std::nullopt, {}});
+    auto response =
+        PostEndpoint(kBackground, {server.ScriptUrl("open") + kSqlPath, "q", std::nullopt, {}});
     ASSERT_TRUE(response) << response.error().error.message;
     open = readAll(*response->body).data;
     if (open == "2") break;

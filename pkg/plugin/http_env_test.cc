@@ -39,8 +39,10 @@ std::optional<NodeEcho> parseNodeEcho(const std::string& text) {
   if (parser.parse(text).get(doc) != simdjson::SUCCESS) return std::nullopt;
   NodeEcho echo;
   std::string_view s;
-  for (auto [key, field] : {std::pair{"method", &echo.method}, {"httpVersion", &echo.httpVersion},
-                            {"alpn", &echo.alpn}, {"servername", &echo.servername},
+  for (auto [key, field] : {std::pair{"method", &echo.method},
+                            {"httpVersion", &echo.httpVersion},
+                            {"alpn", &echo.alpn},
+                            {"servername", &echo.servername},
                             {"body", &echo.body}}) {
     if (doc[key].get(s)) return std::nullopt;
     *field = s;
@@ -138,23 +140,41 @@ TEST_F(HttpEnvTest, TrustRootsAndTlsSession) {
     std::string wantServername;  // on success
     std::string wantErrorPart;   // "" for success
   } cases[] = {
-      {"test CA from SSL_CERT_FILE", {{"SSL_CERT_FILE", node_->caFile()}}, tlsEcho("localhost"),
-       "localhost", ""},
-      {"no server name sent for an address", {{"SSL_CERT_FILE", node_->caFile()}},
-       tlsEcho("127.0.0.1"), "", ""},
+      {"test CA from SSL_CERT_FILE",
+       {{"SSL_CERT_FILE", node_->caFile()}},
+       tlsEcho("localhost"),
+       "localhost",
+       ""},
+      {"no server name sent for an address",
+       {{"SSL_CERT_FILE", node_->caFile()}},
+       tlsEcho("127.0.0.1"),
+       "",
+       ""},
       {"test CA from SSL_CERT_DIR; missing file and directory are no error",
        {{"SSL_CERT_FILE", missing}, {"SSL_CERT_DIR", "/nonexistent:" + node_->rootsDir()}},
-       tlsEcho("localhost"), "localhost", ""},
-      {"system roots alone do not know the test CA", {}, tlsEcho("localhost"), "",
+       tlsEcho("localhost"),
+       "localhost",
+       ""},
+      {"system roots alone do not know the test CA",
+       {},
+       tlsEcho("localhost"),
+       "",
        "SSL certificate problem"},
       {"SSL_CERT_FILE replaces the bundle list",
-       {{"SSL_CERT_FILE", missing}, {"SSL_CERT_DIR", "/nonexistent"}}, tlsEcho("localhost"), "",
+       {{"SSL_CERT_FILE", missing}, {"SSL_CERT_DIR", "/nonexistent"}},
+       tlsEcho("localhost"),
+       "",
        "SSL certificate problem"},
-      {"certificate of an unknown CA", {{"SSL_CERT_FILE", node_->caFile()}},
-       "https://localhost:" + port(node_->untrusted) + "/echo", "", "SSL certificate problem"},
+      {"certificate of an unknown CA",
+       {{"SSL_CERT_FILE", node_->caFile()}},
+       "https://localhost:" + port(node_->untrusted) + "/echo",
+       "",
+       "SSL certificate problem"},
       {"name not in the certificate (through a CONNECT proxy)",
-       {{"SSL_CERT_FILE", node_->caFile()}, {"HTTPS_PROXY", proxyUrl()}}, tlsEcho("nomatch.test"),
-       "", "nomatch.test"},
+       {{"SSL_CERT_FILE", node_->caFile()}, {"HTTPS_PROXY", proxyUrl()}},
+       tlsEcho("nomatch.test"),
+       "",
+       "nomatch.test"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,47 +242,79 @@ TEST_F(HttpEnvTest, ProxyChoice) {
     std::string url;
     Strings wantLog;
   } cases[] = {
-      {"http endpoint through HTTP_PROXY", with({{"HTTP_PROXY", proxyUrl()}}), sampleEcho("db.test"),
+      {"http endpoint through HTTP_PROXY",
+       with({{"HTTP_PROXY", proxyUrl()}}),
+       sampleEcho("db.test"),
        {"forward db.test:" + samplePort}},
-      {"proxy value without scheme", with({{"HTTP_PROXY", "127.0.0.1:" + port(node_->proxy)}}),
-       sampleEcho("db.test"), {"forward db.test:" + samplePort}},
-      {"lower-case name alone", with({{"http_proxy", proxyUrl()}}), sampleEcho("db.test"),
+      {"proxy value without scheme",
+       with({{"HTTP_PROXY", "127.0.0.1:" + port(node_->proxy)}}),
+       sampleEcho("db.test"),
        {"forward db.test:" + samplePort}},
-      {"upper-case name wins", with({{"HTTP_PROXY", proxyUrl()}, {"http_proxy", dead}}),
-       sampleEcho("db.test"), {"forward db.test:" + samplePort}},
-      {"https endpoint through HTTPS_PROXY", with({{"HTTPS_PROXY", proxyUrl()}}, true),
-       tlsEcho("db.test"), {"connect db.test:" + tlsPort}},
+      {"lower-case name alone",
+       with({{"http_proxy", proxyUrl()}}),
+       sampleEcho("db.test"),
+       {"forward db.test:" + samplePort}},
+      {"upper-case name wins",
+       with({{"HTTP_PROXY", proxyUrl()}, {"http_proxy", dead}}),
+       sampleEcho("db.test"),
+       {"forward db.test:" + samplePort}},
+      {"https endpoint through HTTPS_PROXY",
+       with({{"HTTPS_PROXY", proxyUrl()}}, true),
+       tlsEcho("db.test"),
+       {"connect db.test:" + tlsPort}},
       {"HTTP_PROXY is not for https", with({{"HTTP_PROXY", dead}}, true), tlsEcho("0.0.0.0"), {}},
       {"HTTPS_PROXY is not for http", with({{"HTTPS_PROXY", dead}}), sampleEcho("0.0.0.0"), {}},
-      {"ALL_PROXY is not read", with({{"ALL_PROXY", dead}, {"all_proxy", dead}}),
-       sampleEcho("0.0.0.0"), {}},
-      {"0.0.0.0 is no loopback address", with({{"HTTP_PROXY", proxyUrl()}}),
-       sampleEcho("0.0.0.0"), {"forward 0.0.0.0:" + samplePort}},
+      {"ALL_PROXY is not read",
+       with({{"ALL_PROXY", dead}, {"all_proxy", dead}}),
+       sampleEcho("0.0.0.0"),
+       {}},
+      {"0.0.0.0 is no loopback address",
+       with({{"HTTP_PROXY", proxyUrl()}}),
+       sampleEcho("0.0.0.0"),
+       {"forward 0.0.0.0:" + samplePort}},
       {"loopback address never proxied", with({{"HTTP_PROXY", dead}}), sampleEcho("127.0.0.1"), {}},
       {"localhost never proxied", with({{"HTTP_PROXY", dead}}), sampleEcho("localhost"), {}},
-      {"localhost over TLS never proxied", with({{"HTTPS_PROXY", dead}}, true),
-       tlsEcho("localhost"), {}},
-      {"exception: address", with({{"HTTP_PROXY", dead}, {"NO_PROXY", "0.0.0.0"}}),
-       sampleEcho("0.0.0.0"), {}},
-      {"exception: address and port", with({{"HTTP_PROXY", dead}, {"no_proxy", " 0.0.0.0:" + samplePort}}),
-       sampleEcho("0.0.0.0"), {}},
-      {"exception for another port", with({{"HTTP_PROXY", proxyUrl()}, {"NO_PROXY", "0.0.0.0:1"}}),
-       sampleEcho("0.0.0.0"), {"forward 0.0.0.0:" + samplePort}},
-      {"exception: CIDR range", with({{"HTTPS_PROXY", dead}, {"NO_PROXY", "0.0.0.0/8"}}, true),
-       tlsEcho("0.0.0.0"), {}},
+      {"localhost over TLS never proxied",
+       with({{"HTTPS_PROXY", dead}}, true),
+       tlsEcho("localhost"),
+       {}},
+      {"exception: address",
+       with({{"HTTP_PROXY", dead}, {"NO_PROXY", "0.0.0.0"}}),
+       sampleEcho("0.0.0.0"),
+       {}},
+      {"exception: address and port",
+       with({{"HTTP_PROXY", dead}, {"no_proxy", " 0.0.0.0:" + samplePort}}),
+       sampleEcho("0.0.0.0"),
+       {}},
+      {"exception for another port",
+       with({{"HTTP_PROXY", proxyUrl()}, {"NO_PROXY", "0.0.0.0:1"}}),
+       sampleEcho("0.0.0.0"),
+       {"forward 0.0.0.0:" + samplePort}},
+      {"exception: CIDR range",
+       with({{"HTTPS_PROXY", dead}, {"NO_PROXY", "0.0.0.0/8"}}, true),
+       tlsEcho("0.0.0.0"),
+       {}},
       {"exception: *", with({{"HTTP_PROXY", dead}, {"NO_PROXY", "*"}}), sampleEcho("0.0.0.0"), {}},
       // curl reads no_proxy before NO_PROXY; had it decided, this request would go direct.
       {"upper-case exception list wins",
        with({{"HTTP_PROXY", proxyUrl()}, {"NO_PROXY", "other.test"}, {"no_proxy", "0.0.0.0"}}),
-       sampleEcho("0.0.0.0"), {"forward 0.0.0.0:" + samplePort}},
-      {"socks5 proxy, name resolved by the proxy", with({{"HTTP_PROXY", socksUrl()}}),
-       sampleEcho("db.test"), {"socks db.test:" + samplePort}},
-      {"socks5 proxy for https", with({{"HTTPS_PROXY", socksUrl()}}, true), tlsEcho("db.test"),
+       sampleEcho("0.0.0.0"),
+       {"forward 0.0.0.0:" + samplePort}},
+      {"socks5 proxy, name resolved by the proxy",
+       with({{"HTTP_PROXY", socksUrl()}}),
+       sampleEcho("db.test"),
+       {"socks db.test:" + samplePort}},
+      {"socks5 proxy for https",
+       with({{"HTTPS_PROXY", socksUrl()}}, true),
+       tlsEcho("db.test"),
        {"socks db.test:" + tlsPort}},
-      {"value that does not parse is ignored", with({{"HTTP_PROXY", "http://[::1"}}),
-       sampleEcho("0.0.0.0"), {}},
+      {"value that does not parse is ignored",
+       with({{"HTTP_PROXY", "http://[::1"}}),
+       sampleEcho("0.0.0.0"),
+       {}},
       {"CGI: https still uses its proxy",
-       with({{"REQUEST_METHOD", "POST"}, {"HTTPS_PROXY", proxyUrl()}}, true), tlsEcho("db.test"),
+       with({{"REQUEST_METHOD", "POST"}, {"HTTPS_PROXY", proxyUrl()}}, true),
+       tlsEcho("db.test"),
        {"connect db.test:" + tlsPort}},
   };
   for (const Case& c : cases) {
@@ -277,7 +329,8 @@ TEST_F(HttpEnvTest, ProxyChoice) {
 TEST_F(HttpEnvTest, ProxyCredentialsGoToTheProxyOnly) {
   const std::string proxy = "http://pu:pp@127.0.0.1:" + port(node_->proxy);
   // Forwarded: the proxy passes its request on, so the endpoint's echo shows what it got.
-  const auto forwarded = fetch({{"HTTP_PROXY", proxy}}, sampleEcho("db.test"), {"--auth", "grafana:pw"});
+  const auto forwarded =
+      fetch({{"HTTP_PROXY", proxy}}, sampleEcho("db.test"), {"--auth", "grafana:pw"});
   ASSERT_TRUE(forwarded);
   const auto echo = testing::parseEcho(*forwarded);
   ASSERT_TRUE(echo) << *forwarded;
@@ -309,19 +362,19 @@ TEST_F(HttpEnvTest, CgiEnvironmentRefusesHttpProxy) {
 
 TEST_F(HttpEnvTest, EnvironmentIsReadOncePerProcess) {
   // The first request fixes proxies and roots; changes made afterwards are not seen.
-  const auto results = runProbe(
-      {{"HTTP_PROXY", proxyUrl()}, {"SSL_CERT_FILE", node_->caFile()}},
-      {"--setenv-after-first", "HTTP_PROXY=http://127.0.0.1:1", "--setenv-after-first",
-       "NO_PROXY=*", "--setenv-after-first", "SSL_CERT_FILE=/nonexistent", tlsEcho("localhost"),
-       sampleEcho("0.0.0.0"), tlsEcho("127.0.0.1")});
+  const auto results =
+      runProbe({{"HTTP_PROXY", proxyUrl()}, {"SSL_CERT_FILE", node_->caFile()}},
+               {"--setenv-after-first", "HTTP_PROXY=http://127.0.0.1:1", "--setenv-after-first",
+                "NO_PROXY=*", "--setenv-after-first", "SSL_CERT_FILE=/nonexistent",
+                tlsEcho("localhost"), sampleEcho("0.0.0.0"), tlsEcho("127.0.0.1")});
   ASSERT_EQ(results.size(), 3u);
   for (const ProbeResult& r : results) EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(proxyLog(), Strings{"forward 0.0.0.0:" + port(sample_->port())});
 }
 
 TEST_F(HttpEnvTest, RedirectsAcrossHostsAndSchemes) {
-  const Env env = {{"HTTP_PROXY", proxyUrl()}, {"HTTPS_PROXY", proxyUrl()},
-                   {"SSL_CERT_FILE", node_->caFile()}};
+  const Env env = {
+      {"HTTP_PROXY", proxyUrl()}, {"HTTPS_PROXY", proxyUrl()}, {"SSL_CERT_FILE", node_->caFile()}};
   // A 307 at HOST that sends the client on to `to`.
   auto via = [&](const std::string& host, const std::string& to) {
     std::string url = sample_->ScriptUrl("redirect", {"307", to}) + kSqlPath;
@@ -350,8 +403,8 @@ TEST_F(HttpEnvTest, RedirectsAcrossHostsAndSchemes) {
   }
 
   // From https to http no Referer is sent; from https to https the previous URL is.
-  const std::string toHttp = "https://localhost:" + port(node_->tls) +
-                             "/redirect?code=302&to=" + sampleEcho("127.0.0.1");
+  const std::string toHttp =
+      "https://localhost:" + port(node_->tls) + "/redirect?code=302&to=" + sampleEcho("127.0.0.1");
   const auto plain = fetch(env, toHttp);
   ASSERT_TRUE(plain);
   const auto plainEcho = testing::parseEcho(*plain);

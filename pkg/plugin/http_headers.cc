@@ -96,7 +96,8 @@ HopHeaders PlanHopHeaders(const EndpointRequest& request, const HopHeaderInput& 
   auto has = [&](std::string_view name) {
     return std::ranges::any_of(fields, [&](const auto& f) { return f.first == name; });
   };
-  if (hop.urlUser && !has("Authorization")) fields.emplace_back("Authorization", basic(*hop.urlUser));
+  if (hop.urlUser && !has("Authorization"))
+    fields.emplace_back("Authorization", basic(*hop.urlUser));
   if (hop.referer) fields.emplace_back("Referer", *hop.referer);
   std::ranges::stable_sort(fields, {},
                            [](const auto& field) -> const std::string& { return field.first; });

@@ -45,7 +45,6 @@ struct HopHeaders {
   bool acceptGzip = true;  // ask for gzip and undo it; off when the caller has a say in it
 };
 
-[[nodiscard]] HopHeaders PlanHopHeaders(const EndpointRequest& request,
-                                        const HopHeaderInput& hop);
+[[nodiscard]] HopHeaders PlanHopHeaders(const EndpointRequest& request, const HopHeaderInput& hop);
 
 }  // namespace tarnvik::plugin::http_internal

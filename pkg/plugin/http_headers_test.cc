@@ -22,7 +22,9 @@ TEST(CheckForwardedHeadersTest, RefusesWhatCouldSmuggleLines) {
       {"colon in name", {{"x:y", "v"}}, R"(invalid header field name "X:y")"},
       {"newline in name", {{"x\nInjected", "v"}}, R"(invalid header field name "X\ninjected")"},
       {"non-ASCII name", {{"x-\xc3\xa9", "v"}}, "invalid header field name \"X-\xc3\xa9\""},
-      {"CR LF in value", {{"x-a", "1\r\nInjected: yes"}}, R"(invalid header field value for "X-A")"},
+      {"CR LF in value",
+       {{"x-a", "1\r\nInjected: yes"}},
+       R"(invalid header field value for "X-A")"},
       {"lone LF", {{"x-a", "1\n"}}, R"(invalid header field value for "X-A")"},
       {"NUL", {{"x-a", std::string("a\0b", 3)}}, R"(invalid header field value for "X-A")"},
       {"DEL", {{"x-a", "a\x7f"}}, R"(invalid header field value for "X-A")"},
@@ -34,7 +36,9 @@ TEST(CheckForwardedHeadersTest, RefusesWhatCouldSmuggleLines) {
 }
 
 TEST(PlanHopHeadersTest, LinesPerRequestOfAChain) {
-  const EndpointRequest request{"http://h/", "q", BasicAuth{"grafana", "pw"},
+  const EndpointRequest request{"http://h/",
+                                "q",
+                                BasicAuth{"grafana", "pw"},
                                 {{"authorization", "Bearer t"},
                                  {"cookie", "s=1"},
                                  {"cookie2", "x"},
@@ -65,7 +69,9 @@ TEST(PlanHopHeadersTest, LinesPerRequestOfAChain) {
         {"Referer", "http://h/"},
         {"Www-Authenticate", "w"},
         {"X-Org", "7"}}},
-      {"redirect elsewhere", {false, std::nullopt, "http://h/", false}, {{"Referer", "http://h/"}, {"X-Org", "7"}}},
+      {"redirect elsewhere",
+       {false, std::nullopt, "http://h/", false},
+       {{"Referer", "http://h/"}, {"X-Org", "7"}}},
       {"elsewhere, its own user information authenticates",
        {false, BasicAuth{"a", "b"}, std::nullopt, true},
        {{"Authorization", "Basic YTpi"}, {"X-Org", "7"}}},

@@ -115,12 +115,12 @@ ProxyEnvironment ReadProxyEnvironment(const std::function<const char*(const char
 
 std::optional<std::string> ParseProxyUrl(std::string_view value) {
   if (value.empty()) return std::nullopt;
-  const std::string text =
-      value.find("://") == std::string_view::npos ? "http://" + std::string(value)
-                                                  : std::string(value);
+  const std::string text = value.find("://") == std::string_view::npos
+                               ? "http://" + std::string(value)
+                               : std::string(value);
   const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                  CURLUE_OK) {
+  if (!url ||
+      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   const std::string scheme = lower(urlPart(url.get(), CURLUPART_SCHEME).value_or(""));
@@ -164,7 +164,8 @@ NoProxyList::NoProxyList(std::string_view list) {
       const auto address = parseAddress(std::string_view(entry).substr(0, slash));
       const std::string_view bitsText = std::string_view(entry).substr(slash + 1);
       int bits = -1;
-      const auto [end, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
+      const auto [end, ec] =
+          std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
       if (address && ec == std::errc() && end == bitsText.data() + bitsText.size() && bits >= 0) {
         const bool v4 = isMappedV4(*address) && entry.find(':') == std::string::npos;
         if (bits <= (v4 ? 32 : 128)) {
@@ -191,8 +192,8 @@ NoProxyList::NoProxyList(std::string_view list) {
     if (host.empty()) continue;
     if (host.starts_with("*.")) host.remove_prefix(1);
     const bool matchesItself = !host.starts_with('.');
-    domains_.push_back({matchesItself ? "." + std::string(host) : std::string(host),
-                        matchesItself, std::string(port)});
+    domains_.push_back({matchesItself ? "." + std::string(host) : std::string(host), matchesItself,
+                        std::string(port)});
   }
 }
 
@@ -211,8 +212,9 @@ bool NoProxyList::Bypasses(std::string_view hostText, int port) const {
     }
   }
   for (const DomainEntry& e : domains_) {
-    const bool match = host.ends_with(e.suffix) ||
-                       (e.matchesItself && std::string_view(host) == std::string_view(e.suffix).substr(1));
+    const bool match =
+        host.ends_with(e.suffix) ||
+        (e.matchesItself && std::string_view(host) == std::string_view(e.suffix).substr(1));
     if (match && portMatches(e.port)) return true;
   }
   return false;
@@ -234,8 +236,8 @@ Result<std::string> ProxySelector::ProxyFor(std::string_view scheme, std::string
 }
 
 const ProxySelector& ProcessProxySelector() {
-  static const ProxySelector selector(ReadProxyEnvironment(
-      [](const char* name) -> const char* { return std::getenv(name); }));
+  static const ProxySelector selector(
+      ReadProxyEnvironment([](const char* name) -> const char* { return std::getenv(name); }));
   return selector;
 }
 

@@ -131,7 +131,9 @@ TEST(ReadProxyEnvironmentTest, UpperCaseWinsAndEmptyCountsAsUnset) {
         {"NO_PROXY", "C"},
         {"no_proxy", "c"}},
        {"A:1", "B:2", "C", false}},
-      {"empty upper case falls back", {{"HTTP_PROXY", ""}, {"http_proxy", "a:1"}}, {"a:1", "", "", false}},
+      {"empty upper case falls back",
+       {{"HTTP_PROXY", ""}, {"http_proxy", "a:1"}},
+       {"a:1", "", "", false}},
       {"CGI marked by REQUEST_METHOD, even empty", {{"REQUEST_METHOD", ""}}, {"", "", "", true}},
       {"ALL_PROXY is not ours", {{"ALL_PROXY", "x:1"}, {"all_proxy", "x:1"}}, {}},
   };

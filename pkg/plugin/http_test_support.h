@@ -1,6 +1,6 @@
-// Test helpers for the endpoint client: the sample endpoint's echo, certificates made at test time, the Node servers of
-// testdata/http_test_servers.js, and runs of the http_probe program under a chosen
-// environment. Header-only, for tests; link OpenSSL::Crypto and simdjson.
+// Test helpers for the endpoint client: the sample endpoint's echo, certificates made at test time,
+// the Node servers of testdata/http_test_servers.js, and runs of the http_probe program under a
+// chosen environment. Header-only, for tests; link OpenSSL::Crypto and simdjson.
 //
 // Nothing here is thread-safe; each object belongs to one test.
 #pragma once
@@ -23,9 +23,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,7 +99,8 @@ inline std::optional<Echo> parseEcho(const std::string& text) {
 
 inline bool sameName(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -301,7 +302,7 @@ struct ProbeResult {
 
 // The variables a probe never inherits from the test's own environment.
 inline const std::vector<std::string> kClientVariables = {
-    "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",   "NO_PROXY",     "no_proxy",
+    "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",    "https_proxy",   "NO_PROXY",    "no_proxy",
     "ALL_PROXY",  "all_proxy",  "REQUEST_METHOD", "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 // Runs http_probe with `env` (on top of the test's environment less kClientVariables) and

@@ -109,12 +109,12 @@ class Transfer final : public ByteSource {
   char errorText_[CURL_ERROR_SIZE] = {};
   bool added_ = false;
 
-  std::string ownFailure_;  // a cause of ours (a bound); wins over curl's text
+  std::string ownFailure_;             // a cause of ours (a bound); wins over curl's text
   std::vector<curl_socket_t> opened_;  // sockets this transfer opened while connecting
   std::optional<std::chrono::steady_clock::time_point> handshakeDeadline_;
   bool handshakeDone_ = false;
 
-  int lastStatus_ = 0;        // from the most recent status line (1xx answers come first)
+  int lastStatus_ = 0;  // from the most recent status line (1xx answers come first)
   std::size_t headerBytes_ = 0;
   std::optional<std::string> location_;
   bool headersDone_ = false;  // the final answer's header block has ended

@@ -83,7 +83,7 @@ class RootCollector {
   }
 
   std::set<std::string, std::less<>> seenText_;  // PEM blocks looked at
-  std::set<std::string> seen_;                    // DER of the certificates taken
+  std::set<std::string> seen_;                   // DER of the certificates taken
   std::string blob_;
 };
 
@@ -122,8 +122,7 @@ std::string LoadTrustedRoots(const TrustSources& sources) {
   for (const std::string& dir : sources.dirs) {
     std::error_code ec;
     std::vector<std::string> names;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       names.push_back(it->path().string());
     }
     // A fixed order keeps the blob the same from run to run.
@@ -158,8 +157,8 @@ X509_STORE* ProcessTrustStore() {
 }
 
 const std::string& ProcessTrustedRoots() {
-  static const std::string roots = LoadTrustedRoots(
-      TrustSourcesFromEnvironment([](const char* name) -> const char* { return std::getenv(name); }));
+  static const std::string roots = LoadTrustedRoots(TrustSourcesFromEnvironment(
+      [](const char* name) -> const char* { return std::getenv(name); }));
   return roots;
 }
 

@@ -40,7 +40,8 @@ TEST(LoadTrustedRootsTest, ReadsEveryCertificateOnce) {
   const std::string broken =
       "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
   writeText(dir.file("a.pem"), a);
-  writeText(dir.file("bc.pem"), "comment\n" + b + broken + readText(dir.file("server-key.pem")) + c);
+  writeText(dir.file("bc.pem"),
+            "comment\n" + b + broken + readText(dir.file("server-key.pem")) + c);
   writeText(dir.file("empty.pem"), "");
   std::filesystem::create_directories(dir.file("d/sub"));
   writeText(dir.file("d/1.pem"), a + b);
@@ -56,7 +57,9 @@ TEST(LoadTrustedRootsTest, ReadsEveryCertificateOnce) {
       {"first readable file wins", {{missing, dir.file("a.pem"), dir.file("bc.pem")}, {}}, 1},
       {"an empty readable file still wins", {{dir.file("empty.pem"), dir.file("a.pem")}, {}}, 0},
       {"a broken block and a key are skipped", {{dir.file("bc.pem")}, {}}, 2},
-      {"directories add, duplicates count once", {{dir.file("a.pem")}, {missing, dir.file("d")}}, 2},
+      {"directories add, duplicates count once",
+       {{dir.file("a.pem")}, {missing, dir.file("d")}},
+       2},
       {"nothing there", {{missing}, {missing}}, 0},
   };
   for (const Case& t : cases) {
@@ -72,7 +75,9 @@ TEST(TrustSourcesFromEnvironmentTest, VariablesReplaceTheLists) {
     std::optional<std::vector<std::string>> files, dirs;  // nullopt: the defaults
   } cases[] = {
       {"defaults", {}, std::nullopt, std::nullopt},
-      {"empty values are unset", {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}, std::nullopt,
+      {"empty values are unset",
+       {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}},
+       std::nullopt,
        std::nullopt},
       {"both replaced",
        {{"SSL_CERT_FILE", "/x/ca.pem"}, {"SSL_CERT_DIR", "/a::/b:"}},
@@ -82,9 +87,8 @@ TEST(TrustSourcesFromEnvironmentTest, VariablesReplaceTheLists) {
   const TrustSources defaults = TrustSourcesFromEnvironment([](const char*) { return nullptr; });
   EXPECT_EQ(defaults.files.front(), "/etc/ssl/certs/ca-certificates.crt");
   EXPECT_EQ(defaults.files.size(), 6u);
-  EXPECT_EQ(defaults.dirs,
-            (std::vector<std::string>{"/etc/ssl/certs", "/etc/pki/tls/certs",
-                                      "/system/etc/security/cacerts"}));
+  EXPECT_EQ(defaults.dirs, (std::vector<std::string>{"/etc/ssl/certs", "/etc/pki/tls/certs",
+                                                     "/system/etc/security/cacerts"}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TrustSources got = TrustSourcesFromEnvironment([&](const char* name) -> const char* {

@@ -49,8 +49,8 @@ bool isAddress(const std::string& host) {
 
 std::optional<UrlParts> ParseUrlParts(const std::string& url) {
   const UrlHandle handle(curl_url(), curl_url_cleanup);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) !=
-                     CURLUE_OK) {
+  if (!handle ||
+      curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
     return std::nullopt;
   }
   UrlParts parts;
@@ -74,14 +74,16 @@ Result<std::string> ResolveReference(const std::string& base, std::string_view r
   if (ref.starts_with('#')) return base.substr(0, base.find('#')) + ref;
   const UrlHandle handle(curl_url(), curl_url_cleanup);
   if (!handle) return Fail("out of memory");
-  if (const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), CURLU_PATH_AS_IS);
+  if (const CURLUcode code =
+          curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), CURLU_PATH_AS_IS);
       code != CURLUE_OK) {
     return Fail(curl_url_strerror(code));
   }
   // Spaces and other bytes a browser would escape are escaped, as a browser following the
   // redirect would.
-  const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, ref.c_str(),
-                                      CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  const CURLUcode code =
+      curl_url_set(handle.get(), CURLUPART_URL, ref.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
   if (code != CURLUE_OK) return Fail(curl_url_strerror(code));
   auto out = part(handle.get(), CURLUPART_URL);
   if (!out) return Fail("out of memory");

@@ -14,9 +14,9 @@
 namespace tarnvik::plugin::http_internal {
 
 struct UrlParts {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, no brackets around an IPv6 address
-  int port = 0;        // the URL's port, else the scheme's default
+  std::string scheme;               // lower case
+  std::string host;                 // lower case, no brackets around an IPv6 address
+  int port = 0;                     // the URL's port, else the scheme's default
   std::optional<std::string> user;  // percent-decoded
   std::string password;             // percent-decoded; "" when absent
 };

@@ -164,8 +164,7 @@ void Endpoint::Handle(const HttpRequest& req, ResponseWriter& out) const {
     // An empty LOCATION sends none.
     const auto status = number(arg(1));
     if (!status || *status < 300 || *status > 399) return badArgs();
-    const std::string location =
-        arg(2).empty() ? "" : "Location: " + std::string(arg(2)) + "\r\n";
+    const std::string location = arg(2).empty() ? "" : "Location: " + std::string(arg(2)) + "\r\n";
     out.SendFixed(static_cast<int>(*status), kText, "moved", location);
   } else if (name == "loop") {
     const auto status = number(arg(1));
@@ -176,9 +175,8 @@ void Endpoint::Handle(const HttpRequest& req, ResponseWriter& out) const {
       out.SendFixed(200, kJson, echoText(req));
       return;
     }
-    const std::string next = "/script/loop/" + std::string(arg(1)) + "/" +
-                             std::to_string(*at + 1) + "/" + std::string(arg(3)) +
-                             "/api/v2/sql?chunked=true";
+    const std::string next = "/script/loop/" + std::string(arg(1)) + "/" + std::to_string(*at + 1) +
+                             "/" + std::string(arg(3)) + "/api/v2/sql?chunked=true";
     out.SendFixed(static_cast<int>(*status), kText, "moved", "Location: " + next + "\r\n");
   } else if (name == "headers") {
     const auto bytes = number(arg(1));
