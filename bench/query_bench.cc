@@ -157,27 +157,6 @@ int main(int argc, char** argv) {
   std::printf("[%s] answer: %zu rows, %.1f MB; floor (simdjson on-demand, from memory): %.3f s, %.0f MB/s\n",
               only.c_str(), floorRows, mb, floor, mb / floor);
 
-  // The builders alone over the answer in memory: what the exchange adds is the difference.
-  for (int form = 0; form < 2; ++form) {
-    if ((form == 0) != (only == "table")) continue;
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-      plugin::StringByteSource source(body);
-      plugin::ChunkedResponse reader(source);
-      const auto start = Clock::now();
-      std::size_t frames = 0;
-      if (form == 0) {
-        frames = plugin::BuildTable(reader).fields.size();
-      } else {
-        frames = plugin::BuildTimeSeries(reader, "$tag_host", 0).size();
-      }
-      best = std::min(best, seconds(Clock::now() - start));
-      if (frames == 0) std::puts("no frames");
-    }
-    std::printf("%-11s from memory: %.3f s, %.0f MB/s, %.2fx floor\n",
-                form == 0 ? "table" : "time series", best, mb / best, best / floor);
-  }
-
   auto logger = std::make_shared<NullLogger>();
   plugin::TarnvikDatasource ds(logger);
   struct Form {
@@ -228,5 +207,27 @@ int main(int argc, char** argv) {
         form.name, best, static_cast<double>(rows) / best / 1e6, mb / best, best / floor,
         form.target, frameMiB, peakMiB, 2 * frameMiB + 64);
   }
+  // The builders alone over the answer in memory, after the queries so that the queries'
+  // memory figure is not flattered: what the exchange adds is the difference.
+  for (int form = 0; form < 2; ++form) {
+    if ((form == 0) != (only == "table")) continue;
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      plugin::StringByteSource source(body);
+      plugin::ChunkedResponse reader(source);
+      const auto start = Clock::now();
+      std::size_t frames = 0;
+      if (form == 0) {
+        frames = plugin::BuildTable(reader).fields.size();
+      } else {
+        frames = plugin::BuildTimeSeries(reader, "$tag_host", 0).size();
+      }
+      best = std::min(best, seconds(Clock::now() - start));
+      if (frames == 0) std::puts("no frames");
+    }
+    std::printf("%-11s from memory: %.3f s, %.0f MB/s, %.2fx floor\n",
+                form == 0 ? "table" : "time series", best, mb / best, best / floor);
+  }
+
   return 0;
 }

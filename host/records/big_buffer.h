@@ -2,8 +2,9 @@
 //
 // On the machines we run on, the first touch of every fresh 4 KiB page costs far more than
 // the copy into it; large blocks are therefore aligned to 2 MiB and advised as huge pages,
-// which cuts that cost by more than an order of magnitude. Small blocks take plain malloc.
-// Stateless and thread-safe.
+// which cuts that cost by more than an order of magnitude. Freed large blocks are kept (up
+// to a limit) for the next query's columns, so a repeated query touches no fresh pages.
+// Small blocks take plain malloc. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,8 @@
 namespace tarnvik {
 
 void* BigAllocate(std::size_t bytes);
-void BigFree(void* p) noexcept;
+// `bytes` must be the size the block was allocated with.
+void BigFree(void* p, std::size_t bytes) noexcept;
 
 template <class T>
 struct BigAllocator {
@@ -22,7 +24,7 @@ struct BigAllocator {
   template <class U>
   BigAllocator(const BigAllocator<U>&) noexcept {}  // NOLINT: rebinding must be implicit
   T* allocate(std::size_t n) { return static_cast<T*>(BigAllocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) noexcept { BigFree(p); }
+  void deallocate(T* p, std::size_t n) noexcept { BigFree(p, n * sizeof(T)); }
   template <class U>
   bool operator==(const BigAllocator<U>&) const noexcept {
     return true;
