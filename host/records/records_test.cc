@@ -63,3 +63,23 @@ TEST(DataResponse, HoldsFramesAndErrorTogether) {
 
 }  // namespace
 }  // namespace tarnvik
+
+namespace tarnvik {
+namespace {
+
+TEST(BigBuffer, FreedLargeBlocksServeTheNextAllocation) {
+  const std::size_t bytes = std::size_t{3} << 20;
+  void* first = BigAllocate(bytes);
+  static_cast<char*>(first)[bytes - 1] = 1;  // the whole size is usable
+  BigFree(first, bytes);
+  void* second = BigAllocate(bytes - 100);  // same rounded size class
+  EXPECT_EQ(second, first);
+  BigFree(second, bytes - 100);
+
+  Column<std::int64_t> column;
+  column.assign(1 << 18, 7);  // 2 MiB of values
+  EXPECT_EQ(column.back(), 7);
+}
+
+}  // namespace
+}  // namespace tarnvik
