@@ -260,10 +260,12 @@ TEST_F(HttpChainTest, AtMostTwoIdleConnectionsPerHost) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 4; ++i) {
-      threads.emplace_back([&] {
+      // They end 200 ms apart, so each sees the ones before it idle.
+      const std::string delay = std::to_string(200 + 100 * i);
+      threads.emplace_back([&, delay] {
         auto response = PostEndpoint(
             kBackground,
-            {server.ScriptUrl("slow", {"300", "2", "abcdef"}) + kSqlPath, "q", std::nullopt, {}});
+            {server.ScriptUrl("slow", {delay, "2", "abcdef"}) + kSqlPath, "q", std::nullopt, {}});
         ASSERT_TRUE(response) << response.error().error.message;
         EXPECT_EQ(readAll(*response->body).data, "abcdef");
       });

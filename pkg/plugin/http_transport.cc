@@ -1,7 +1,6 @@
 #include "pkg/plugin/http_transport.h"
 
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,13 +57,6 @@ class IdleRegistry {
   void Returned(curl_socket_t fd, const std::string& key, std::string localIp, long localPort) {
     const std::lock_guard lock(mu_);
     std::erase_if(idle_, [&](const Entry& e) { return e.fd == fd; });
-    const auto count = std::ranges::count_if(idle_, [&](const Entry& e) { return e.key == key; });
-    if (static_cast<std::size_t>(count) >= kMaxIdlePerHost) {
-      // Another transfer to the same place ended at the same moment. A transfer that takes
-      // this connection before it is noticed finds it dead before sending and connects anew.
-      shutdown(fd, SHUT_RDWR);
-      return;
-    }
     idle_.push_back({fd, key, std::move(localIp), localPort});
   }
 

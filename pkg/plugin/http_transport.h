@@ -6,7 +6,10 @@
 // Pool limits: the shared cache keeps at most `kMaxPooledConnections` (curl closes the oldest
 // idle one beyond that), each connection is reused only within `kIdleSeconds` of its last use,
 // and at most `kMaxIdlePerHost` idle connections are kept per destination: a transfer that
-// finds that many already idle closes its own connection when it ends.
+// finds that many already idle closes its own connection when it ends. Transfers that end at
+// the same moment can each see room and leave one more; such a surplus is not trimmed, since
+// an idle connection cannot be closed safely from outside curl (another transfer may have
+// just taken it and sent its request), and ages out like any other.
 //
 // Thread-safe. Used only by the endpoint exchange (http_client.cc, http_transfer.cc).
 #pragma once
@@ -34,8 +37,7 @@ void ApplyClientSettings(CURL* easy, const std::string& proxy);
 // scheme, host, port and proxy.
 [[nodiscard]] std::size_t IdleConnectionsTo(const std::string& key);
 // Records that `easy`, which has just finished with its connection kept in the pool, left it
-// idle for `key`. When that makes more than `kMaxIdlePerHost` (transfers that ended at the
-// same moment), the connection is shut down at once; curl drops it at its next look-up.
+// idle for `key`.
 void ConnectionLeftIdle(CURL* easy, const std::string& key);
 
 }  // namespace tarnvik::plugin::http_internal
