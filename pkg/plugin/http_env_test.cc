@@ -75,6 +75,7 @@ class HttpEnvTest : public ::testing::Test {
 
   static std::string port(int p) { return std::to_string(p); }
   static std::string proxyUrl() { return "http://127.0.0.1:" + port(node_->proxy); }
+  static std::string tlsProxyUrl() { return "https://127.0.0.1:" + port(node_->tlsProxy); }
   static std::string socksUrl() { return "socks5://127.0.0.1:" + port(node_->socks); }
   // The sample endpoint's echo under another host name.
   static std::string sampleEcho(const std::string& host) {
@@ -168,6 +169,11 @@ TEST_F(HttpEnvTest, TrustRootsAndTlsSession) {
       {"certificate of an unknown CA",
        {{"SSL_CERT_FILE", node_->caFile()}},
        "https://localhost:" + port(node_->untrusted) + "/echo",
+       "",
+       "SSL certificate problem"},
+      {"https proxy checked against the same roots",
+       {{"HTTPS_PROXY", tlsProxyUrl()}},
+       tlsEcho("db.test"),
        "",
        "SSL certificate problem"},
       {"name not in the certificate (through a CONNECT proxy)",
@@ -308,6 +314,14 @@ TEST_F(HttpEnvTest, ProxyChoice) {
        with({{"HTTPS_PROXY", socksUrl()}}, true),
        tlsEcho("db.test"),
        {"socks db.test:" + tlsPort}},
+      {"https proxy for http",
+       with({{"HTTP_PROXY", tlsProxyUrl()}}, true),
+       sampleEcho("db.test"),
+       {"tls-forward db.test:" + samplePort}},
+      {"https proxy for https",
+       with({{"HTTPS_PROXY", tlsProxyUrl()}}, true),
+       tlsEcho("db.test"),
+       {"tls-connect db.test:" + tlsPort}},
       {"value that does not parse is ignored",
        with({{"HTTP_PROXY", "http://[::1"}}),
        sampleEcho("0.0.0.0"),

@@ -373,7 +373,7 @@ class NodeServers {
   // A directory holding the test CA and nothing else.
   [[nodiscard]] std::string rootsDir() const { return dir_.file("roots"); }
 
-  int tls = 0, untrusted = 0, silent = 0, proxy = 0, socks = 0;
+  int tls = 0, untrusted = 0, silent = 0, proxy = 0, socks = 0, tlsProxy = 0;
 
  private:
   void start() {
@@ -423,10 +423,10 @@ class NodeServers {
     }
     simdjson::dom::parser parser;
     simdjson::dom::element doc;
-    int64_t t = 0, u = 0, s = 0, p = 0, k = 0;
+    int64_t t = 0, u = 0, s = 0, p = 0, k = 0, q = 0;
     if (parser.parse(line.substr(0, line.find('\n'))).get(doc) || doc["tls"].get(t) ||
         doc["untrusted"].get(u) || doc["silent"].get(s) || doc["proxy"].get(p) ||
-        doc["socks"].get(k)) {
+        doc["socks"].get(k) || doc["tlsProxy"].get(q)) {
       error_ = "unexpected ports line: " + line;
       return;
     }
@@ -435,6 +435,7 @@ class NodeServers {
     silent = static_cast<int>(s);
     proxy = static_cast<int>(p);
     socks = static_cast<int>(k);
+    tlsProxy = static_cast<int>(q);
   }
 
   TempDir dir_;

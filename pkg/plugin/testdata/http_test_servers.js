@@ -6,6 +6,7 @@
 //   silent     accepts TCP connections and never says a word (a stalled TLS handshake)
 //   proxy      an HTTP proxy: forwards absolute-form requests and tunnels CONNECT
 //   socks      a SOCKS5 proxy without authentication
+//   tlsProxy   the HTTP proxy again, reached over TLS (an https proxy URL)
 //
 // Every proxy sends every host to 127.0.0.1 at the port asked for, so made-up names such as
 // "db.test" reach the local servers; that is also how a test knows a request went through a
@@ -79,39 +80,49 @@ const tls = http2.createSecureServer(
 const untrusted = https.createServer({key: read('untrusted-key.pem'), cert: read('untrusted.pem')}, handle);
 const silent = net.createServer((socket) => socket.on('error', () => {}));
 
-const proxy = http.createServer((req, res) => {
-  if (req.url === '/log') {
-    res.writeHead(200, {'Content-Type': 'application/json'});
-    res.end(JSON.stringify(log.splice(0)));
-    return;
-  }
-  const target = new URL(req.url);
-  log.push({kind: 'forward', host: target.host});
-  const headers = [];
-  for (let i = 0; i < req.rawHeaders.length; i += 2) {
-    headers.push(req.rawHeaders[i], req.rawHeaders[i + 1]);
-  }
-  const upstream = http.request(
-      {host: '127.0.0.1', port: Number(target.port || 80), method: req.method,
-       path: target.pathname + target.search, headers, setHost: false},
-      (answer) => {
-        res.writeHead(answer.statusCode, answer.rawHeaders);
-        answer.pipe(res);
-      });
-  upstream.on('error', () => res.destroy());
-  req.pipe(upstream);
-});
-proxy.on('connect', (req, client, head) => {
-  log.push({kind: 'connect', host: req.url});
-  const upstream = net.connect(portOf(req.url), '127.0.0.1', () => {
-    client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-    upstream.write(head);
-    upstream.pipe(client);
-    client.pipe(upstream);
+// The HTTP proxy's two jobs, on a plain or a TLS server.
+function proxyOn(server, kind) {
+  server.on('request', (req, res) => {
+    if (req.url === '/log') {
+      res.writeHead(200, {'Content-Type': 'application/json'});
+      res.end(JSON.stringify(log.splice(0)));
+      return;
+    }
+    const target = new URL(req.url);
+    log.push({kind: kind + 'forward', host: target.host});
+    const headers = [];
+    for (let i = 0; i < req.rawHeaders.length; i += 2) {
+      headers.push(req.rawHeaders[i], req.rawHeaders[i + 1]);
+    }
+    const upstream = http.request(
+        {host: '127.0.0.1', port: Number(target.port || 80), method: req.method,
+         path: target.pathname + target.search, headers, setHost: false},
+        (answer) => {
+          res.writeHead(answer.statusCode, answer.rawHeaders);
+          answer.pipe(res);
+        });
+    upstream.on('error', () => res.destroy());
+    req.pipe(upstream);
   });
-  upstream.on('error', () => client.destroy());
-  client.on('error', () => upstream.destroy());
-});
+  server.on('connect', (req, client, head) => {
+    log.push({kind: kind + 'connect', host: req.url});
+    const upstream = net.connect(portOf(req.url), '127.0.0.1', () => {
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      upstream.write(head);
+      upstream.pipe(client);
+      client.pipe(upstream);
+    });
+    upstream.on('error', () => client.destroy());
+    client.on('error', () => upstream.destroy());
+  });
+  return server;
+}
+
+const proxy = proxyOn(http.createServer(), '');
+// The same over TLS, with the server certificate: its "forward" and "connect" entries are
+// noted as "tls-forward" and "tls-connect".
+const tlsProxy =
+    proxyOn(https.createServer({key: read('server-key.pem'), cert: read('server.pem')}), 'tls-');
 
 // SOCKS5 (RFC 1928), no authentication, CONNECT only.
 const socks = net.createServer((client) => {
@@ -159,11 +170,12 @@ const socks = net.createServer((client) => {
   client.on('data', onData);
 });
 
-Promise.all([listen(tls), listen(untrusted), listen(silent), listen(proxy), listen(socks)])
-    .then(([tlsPort, untrustedPort, silentPort, proxyPort, socksPort]) => {
+Promise.all([listen(tls), listen(untrusted), listen(silent), listen(proxy), listen(socks),
+             listen(tlsProxy)])
+    .then(([tlsPort, untrustedPort, silentPort, proxyPort, socksPort, tlsProxyPort]) => {
       process.stdout.write(JSON.stringify({
         tls: tlsPort, untrusted: untrustedPort, silent: silentPort, proxy: proxyPort,
-        socks: socksPort,
+        socks: socksPort, tlsProxy: tlsProxyPort,
       }) + '\n');
     });
 
