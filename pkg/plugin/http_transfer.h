@@ -7,7 +7,8 @@
 // curl keeps the connection for reuse only when the answer was read to its end.
 //
 // Two bounds curl has no option for are kept here: the answer's header block may hold at
-// most `kMaxHeaderBytes`, and over TLS a new connection gets `kTlsHandshakeLimit` from the
+// most `kMaxHeaderBytes` (libcurl 7.88 refuses blocks over 300 KiB on its own, "Too large
+// response headers", so today its stricter limit is the one met first), and over TLS a new connection gets `kTlsHandshakeLimit` from the
 // end of its TCP connect until TLS is established (through a CONNECT proxy that span also
 // holds the proxy's answer to CONNECT). curl reports no TCP connect time before TLS is up,
 // so the transfer watches the sockets it opens and starts the clock when one is connected.
