@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/records/quote.h"
 #include "host/records/result.h"
 
 namespace tarnvik::serve {
@@ -27,9 +28,6 @@ inline constexpr std::string_view kRefusalText =
 // True when the cookie variable's value (nullptr when unset) is exactly "datasource".
 [[nodiscard]] bool CookieAccepted(const char* value);
 
-// `text` as a double-quoted string with backslash escapes: quote, backslash and control
-// characters escaped, bytes outside valid UTF-8 as \xNN, invisible Unicode as \uNNNN.
-[[nodiscard]] std::string QuoteText(std::string_view text);
 
 // Picks the application protocol version from Grafana's comma-separated list (nullptr or
 // empty when unset). Each piece that is not a decimal integer appends

@@ -24,7 +24,7 @@ constexpr int kMaxRequests = 10;
 constexpr std::size_t kRedirectBodySlurp = 2048;
 
 PostFailure failure(PostStage stage, std::string_view url, std::string_view cause) {
-  std::string text = "Post " + Quoted(Redacted(url)) + ": ";
+  std::string text = "Post " + QuoteText(Redacted(url)) + ": ";
   text += cause;
   return PostFailure{stage, Error(std::move(text))};
 }
@@ -58,7 +58,7 @@ std::optional<PostFailure> checkUrl(const std::string& url) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   });
   if (scheme != "http" && scheme != "https") {
-    return failure(PostStage::kSend, url, "unsupported protocol scheme " + Quoted(scheme));
+    return failure(PostStage::kSend, url, "unsupported protocol scheme " + QuoteText(scheme));
   }
 
   std::string_view host;
@@ -200,7 +200,7 @@ std::expected<EndpointResponse, PostFailure> PostEndpoint(const Context& ctx,
     if (!next) {
       return std::unexpected(failure(
           PostStage::kSend, hop.url,
-          "failed to parse Location header " + Quoted(location) + ": " + next.error().message));
+          "failed to parse Location header " + QuoteText(location) + ": " + next.error().message));
     }
     transfer->DiscardSmallBody(kRedirectBodySlurp);
     transfer.reset();

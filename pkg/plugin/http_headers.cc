@@ -60,12 +60,12 @@ std::optional<std::string> CheckForwardedHeaders(const StringMap& headers) {
     const bool nameOk = !name.empty() && std::ranges::all_of(name, [](char c) {
       return isTokenByte(static_cast<unsigned char>(c));
     });
-    if (!nameOk) return "invalid header field name " + Quoted(CanonicalHeaderName(name));
+    if (!nameOk) return "invalid header field name " + QuoteText(CanonicalHeaderName(name));
     const bool valueOk = std::ranges::none_of(value, [](char ch) {
       const auto c = static_cast<unsigned char>(ch);
       return (c < 0x20 && c != '\t') || c == 0x7f;
     });
-    if (!valueOk) return "invalid header field value for " + Quoted(CanonicalHeaderName(name));
+    if (!valueOk) return "invalid header field value for " + QuoteText(CanonicalHeaderName(name));
   }
   return std::nullopt;
 }

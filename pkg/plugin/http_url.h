@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/records/quote.h"
 #include "host/records/result.h"
 
 namespace tarnvik::plugin::http_internal {
@@ -36,10 +37,6 @@ struct UrlParts {
 // The URL with the password of its user information replaced by "***": failure texts end up
 // in logs and in the query's error shown on dashboards.
 [[nodiscard]] std::string Redacted(std::string_view url);
-
-// `text` in double quotes with quotes, backslashes and control bytes escaped, so odd bytes
-// stay visible in failure texts.
-[[nodiscard]] std::string Quoted(std::string_view text);
 
 // True when headers meant for `initial` (credentials, cookies) may go to `dest`: the same
 // host and port, or a subdomain of the host.

@@ -73,7 +73,7 @@ TEST(UrlTextTest, UserInformationIsCutOrMasked) {
     EXPECT_EQ(WithoutUserInfo(c.url), c.withoutUser);
     EXPECT_EQ(Redacted(c.url), c.redacted);
   }
-  EXPECT_EQ(Quoted("a\"b\\c\n\x01\x7f"), R"("a\"b\\c\n\x01\x7f")");
+  EXPECT_EQ(QuoteText("a\"b\\c\n\x01\x7f"), R"("a\"b\\c\n\x01\x7f")");
 }
 
 TEST(SameSiteOrSubdomainTest, CredentialsStayWithTheirSite) {
