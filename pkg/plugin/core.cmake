@@ -5,7 +5,7 @@ target_compile_definitions(tarnvik_plugin PRIVATE BOOST_STACKTRACE_USE_BACKTRACE
 target_link_libraries(tarnvik_plugin PUBLIC tarnvik_json tarnvik_http tarnvik_records
   PRIVATE backtrace ${CMAKE_DL_LIBS})
 
-tarnvik_test(plugin_test builders_test.cc exchange_test.cc datasource_test.cc)
+tarnvik_test(plugin_test builders_test.cc exchange_test.cc datasource_test.cc prefetch_test.cc)
 target_link_libraries(plugin_test PRIVATE tarnvik_plugin)
 
 tarnvik_test(plugin_integration_test query_integration_test.cc)

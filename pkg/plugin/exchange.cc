@@ -1,6 +1,8 @@
 #include "pkg/plugin/exchange.h"
 
 #include <limits>
+#include <optional>
+#include <system_error>
 
 #include "pkg/plugin/builders.h"
 #include "pkg/plugin/chunked_response.h"
@@ -115,8 +117,13 @@ Result<std::vector<DataFrame>> GetData(const Context& ctx, Logger& logger, std::
   auto offsetMillis = parseTimeOffset(offset);
   if (!offsetMillis) return std::unexpected(offsetMillis.error());
 
-  PrefetchingByteSource body(*response.body, transferCtx);
-  ChunkedResponse reader(body);
+  std::optional<PrefetchingByteSource> prefetched;
+  try {
+    prefetched.emplace(*response.body, transferCtx);
+  } catch (const std::system_error&) {
+    // No thread to spare: the body is read on this thread instead.
+  }
+  ChunkedResponse reader(prefetched ? static_cast<ByteSource&>(*prefetched) : *response.body);
   std::vector<DataFrame> frames;
   if (format == "table") {
     frames.push_back(BuildTable(reader));

@@ -22,15 +22,22 @@ PrefetchingByteSource::~PrefetchingByteSource() {
 
 void PrefetchingByteSource::run() {
   for (;;) {
-    std::string piece(pieceBytes_, '\0');
-    std::size_t filled = 0;
+    // Whatever one read brings is handed over at once: bytes that have arrived must not wait
+    // for more to follow, or a slow or stalled answer would hold back what it already sent.
+    std::string piece;
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        piece = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
     Result<std::size_t> n = 0;
-    // Fill the piece as far as the transfer has bytes now; hand over what is there.
-    do {
-      n = inner_.Read(piece.data() + filled, piece.size() - filled);
-      if (n) filled += *n;
-    } while (n && *n > 0 && filled < piece.size() / 2);
-    piece.resize(filled);
+    piece.resize_and_overwrite(pieceBytes_, [&](char* data, std::size_t size) {
+      n = inner_.Read(data, size);
+      return n ? *n : 0;
+    });
+    const std::size_t filled = piece.size();
 
     std::unique_lock lock(mu_);
     if (filled > 0) {
@@ -56,6 +63,8 @@ Result<std::size_t> PrefetchingByteSource::Read(char* dst, std::size_t max) {
       if (failure_) return std::unexpected(*failure_);
       return 0;
     }
+    // The spent piece's memory serves a later read rather than fresh pages.
+    if (current_.capacity() >= pieceBytes_) spare_.push_back(std::move(current_));
     current_ = std::move(pieces_.front());
     pieces_.pop_front();
     offset_ = 0;

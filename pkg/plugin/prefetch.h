@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/records/context.h"
 #include "pkg/plugin/byte_source.h"
@@ -58,6 +59,7 @@ class PrefetchingByteSource final : public ByteSource {
   bool done_ = false;               // guarded by mu_: no more pieces will come
   std::optional<Error> failure_;    // guarded by mu_: why the inner source ended, if it failed
   bool quit_ = false;               // guarded by mu_: the consumer is gone
+  std::vector<std::string> spare_;  // guarded by mu_: pieces read out, for reuse
 
   std::string current_;  // consumer only: the piece being handed out
   std::size_t offset_ = 0;
