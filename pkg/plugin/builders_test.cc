@@ -181,6 +181,25 @@ TEST(TimeSeries, TagsFromEveryTextColumnAndNullsFormTheirOwnSeries) {
   EXPECT_EQ(frames[2].fields[0].values.type(), FieldValueType::kInt64);
 }
 
+TEST(TimeSeries, SeriesAreIdentifiedByTheirNames) {
+  // Different text cells that spell one name join one series, keeping the first row's tags;
+  // equal cells under renamed columns spell another name, so they form another series.
+  auto frames = series(
+      R"({"columns":["a","b","v"],"metadata":["VARCHAR","VARCHAR","BIGINT"],)"
+      R"("rows":[["x, b:y",null,1],["x","y",2],["x, b:y",null,3]]})"
+      R"({"columns":["c","b","v"],"metadata":["VARCHAR","VARCHAR","BIGINT"],)"
+      R"("rows":[["x","y",4]]})"
+      R"({"columns":["a","b","v"],"metadata":["VARCHAR","VARCHAR","BIGINT"],)"
+      R"("rows":[["x","y",5]]})");
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].name, "a:x, b:y");
+  EXPECT_EQ(frames[0].fields[0].labels, (FieldLabels{{"a", "x, b:y"}}));
+  auto v = frames[0].fields[0].values.int64s();
+  EXPECT_EQ(std::vector<std::int64_t>(v.begin(), v.end()), (std::vector<std::int64_t>{1, 2, 3, 5}));
+  EXPECT_EQ(frames[1].name, "c:x, b:y");
+  EXPECT_EQ(frames[1].fields[0].values.int64s()[0], 4);
+}
+
 TEST(TimeSeries, TimeStampsCutToSecondsAndShiftedByTheOffset) {
   const std::int64_t hour = 3'600'000;
   auto frames = series(

@@ -56,14 +56,19 @@ class SeriesIndex {
  public:
   SeriesIndex() : slots_(kInitialSlots) {}
 
-  // The index filed under `name`, or `kMissing`. `names` maps an index to its name.
-  template <class Names>
-  std::size_t Find(std::string_view name, std::uint64_t hash, const Names& names) const {
+  // The index filed under `hash` for which `matches(index)` holds, or `kMissing`.
+  template <class Matches>
+  std::size_t Find(std::uint64_t hash, const Matches& matches) const {
     for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       const Slot& slot = slots_[i];
       if (slot.index == kEmpty) return kMissing;
-      if (slot.hash == hash && names(slot.index) == name) return slot.index;
+      if (slot.hash == hash && matches(slot.index)) return slot.index;
     }
+  }
+
+  void Clear() {
+    slots_.assign(kInitialSlots, Slot{});
+    count_ = 0;
   }
 
   void Insert(std::uint64_t hash, std::size_t index) {
@@ -81,8 +86,16 @@ class SeriesIndex {
       std::memcpy(&w, s.data() + i, 8);
       h = (h ^ w) * 0x100000001b3ull;
     }
+    // The last word is read whole (overlapping the words before it) or, for short texts,
+    // byte by byte: a variable-length copy into a word and reading it back would stall.
     std::uint64_t tail = 0;
-    std::memcpy(&tail, s.data() + i, s.size() - i);
+    if (s.size() >= 8) {
+      std::memcpy(&tail, s.data() + s.size() - 8, 8);
+    } else {
+      for (std::size_t k = 0; k < s.size(); ++k) {
+        tail |= std::uint64_t{static_cast<unsigned char>(s[k])} << (8 * k);
+      }
+    }
     h = (h ^ tail) * 0x100000001b3ull;
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdull;
@@ -159,11 +172,22 @@ class SeriesBuilder {
     metadata_ = chunk.Metadata;
     if (metadata_.size() < columns_.size()) ThrowIndexFault(metadata_.size(), metadata_.size());
     std::vector<ColumnKind> kinds(columns_.size());
-    textColumns_.clear();
+    std::vector<std::size_t> textColumns;
+    std::vector<std::string> textNames;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       const ColumnKind kind = KindOf(metadata_[i]);
       kinds[i] = storedKind(kind);
-      if (kind == ColumnKind::kText) textColumns_.push_back(i);
+      if (kind == ColumnKind::kText) {
+        textColumns.push_back(i);
+        textNames.push_back(columns_[i]);
+      }
+    }
+    if (textColumns != textColumns_ || textNames != textNames_) {
+      // Text cells now make other names: what was learnt about them no longer holds.
+      textColumns_ = std::move(textColumns);
+      textNames_ = std::move(textNames);
+      tagKeys_.clear();
+      tagIndex_.Clear();
     }
     if (kinds == kinds_) return;
     // The layout changed under rows already read. Positions whose kind changed cannot be
@@ -177,21 +201,58 @@ class SeriesBuilder {
     kinds_ = std::move(kinds);
   }
 
-  void addRow(std::span<const Cell> row) {
+  // The series of a row. Rows of one layout with equal text cells always share a series, so
+  // the text cells are looked up first, straight from the chunk; the row's series name is
+  // built only for text cells not seen before in this layout.
+  Series* seriesOf(std::span<const Cell> row) {
+    std::uint64_t tagHash = 0x9e3779b97f4a7c15ull;
+    for (std::size_t i : textColumns_) {
+      const Cell& c = CellAt(row, i);
+      const std::uint64_t part = c.kind == CellKind::kString ? SeriesIndex::Hash(c.text) : 1;
+      tagHash = (tagHash ^ part) * 0xbf58476d1ce4e5b9ull;
+      tagHash ^= tagHash >> 31;
+    }
+    const std::size_t known = tagIndex_.Find(tagHash, [&](std::size_t k) {
+      const TagKey& key = tagKeys_[k];
+      for (std::size_t t = 0; t < textColumns_.size(); ++t) {
+        const Cell& c = row[textColumns_[t]];
+        const bool present = c.kind == CellKind::kString;
+        if (present != key.present[t] || (present && c.text != key.values[t])) return false;
+      }
+      return true;
+    });
+    if (known != SeriesIndex::kMissing) return &series_[tagKeys_[known].series];
+
     name_.clear();
     bool firstTag = true;
     for (std::size_t i : textColumns_) {
-      const Cell& c = CellAt(row, i);
+      const Cell& c = row[i];
       if (c.kind != CellKind::kString) continue;  // no tag: the row joins another series
       if (!firstTag) name_.append(", ");
       firstTag = false;
       name_.append(columns_[i]).append(":").append(c.text);
     }
-
     const std::uint64_t hash = SeriesIndex::Hash(name_);
-    const std::size_t found = index_.Find(
-        name_, hash, [this](std::size_t i) -> const std::string& { return series_[i].name; });
-    Series* s = found == SeriesIndex::kMissing ? newSeries(row, hash) : &series_[found];
+    std::size_t found =
+        index_.Find(hash, [this](std::size_t i) { return series_[i].name == name_; });
+    if (found == SeriesIndex::kMissing) {
+      found = series_.size();
+      newSeries(row, hash);
+    }
+
+    TagKey& key = tagKeys_.emplace_back();
+    key.series = found;
+    for (std::size_t i : textColumns_) {
+      const Cell& c = row[i];
+      key.present.push_back(c.kind == CellKind::kString);
+      key.values.emplace_back(c.kind == CellKind::kString ? c.text : std::string_view());
+    }
+    tagIndex_.Insert(tagHash, tagKeys_.size() - 1);
+    return &series_[found];
+  }
+
+  void addRow(std::span<const Cell> row) {
+    Series* s = seriesOf(row);
 
     for (std::size_t i = 0; i < kinds_.size(); ++i) {
       Position& p = s->positions[i];
@@ -217,6 +278,13 @@ class SeriesBuilder {
     s->rows++;
     s->shortestRow = std::min(s->shortestRow, row.size());
   }
+
+  // Text cells of a layout and the series they belong to.
+  struct TagKey {
+    std::vector<bool> present;
+    std::vector<std::string> values;
+    std::size_t series = 0;
+  };
 
   Series* newSeries(std::span<const Cell> row, std::uint64_t hash) {
     index_.Insert(hash, series_.size());
@@ -281,6 +349,9 @@ class SeriesBuilder {
   std::vector<std::string> metadata_;
   std::vector<ColumnKind> kinds_;
   std::vector<std::size_t> textColumns_;
+  std::vector<std::string> textNames_;  // names of textColumns_, which the tag keys assume
+  std::vector<TagKey> tagKeys_;
+  SeriesIndex tagIndex_;
   std::string name_;  // reused for every row's series name
 };
 
