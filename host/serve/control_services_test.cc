@@ -9,34 +9,14 @@
 #include <filesystem>
 #include <set>
 
+#include "host/records/test_logger.h"
+
 namespace tarnvik::serve {
 namespace {
 
 using grpc::health::v1::Health;
 using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
-
-// Keeps records in memory for the assertions.
-class RecordingLogger final : public Logger {
- public:
-  struct Record {
-    LogLevel level;
-    std::string message;
-    std::vector<LogPair> pairs;
-  };
-  void Log(LogLevel level, std::string_view message, std::vector<LogPair> pairs) override {
-    std::lock_guard lock(mu_);
-    records_.push_back({level, std::string(message), std::move(pairs)});
-  }
-  std::vector<Record> Records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Record> records_;
-};
 
 // The control services on a Unix socket of their own, with a client channel.
 class ControlServer : public ::testing::Test {
@@ -75,7 +55,7 @@ class ControlServer : public ::testing::Test {
   std::string dir_;
   int outPipe_[2] = {-1, -1};
   int errPipe_[2] = {-1, -1};
-  RecordingLogger log_;
+  TestLogger log_;
   ConsoleRelay relay_;
   HealthService health_;
   BrokerService broker_;
@@ -272,7 +252,7 @@ TEST_F(ControlServer, StdioChunkGoesToExactlyOneCall) {
 }
 
 TEST(ConsoleRelayTest, EndAndFailureOfAPipeAreLogged) {
-  RecordingLogger log;
+  TestLogger log;
   int pipeFds[2];
   ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
   // Reading a directory fails with EISDIR: the stand-in for a broken pipe.

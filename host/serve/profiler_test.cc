@@ -13,7 +13,7 @@
 #include <map>
 #include <thread>
 
-#include "pkg/plugin/test_logger.h"
+#include "host/records/test_logger.h"
 
 // A function with a name the symbol endpoint must find.
 extern "C" __attribute__((noinline)) unsigned tarnvik_profiler_test_marker(unsigned x) {
@@ -23,7 +23,6 @@ extern "C" __attribute__((noinline)) unsigned tarnvik_profiler_test_marker(unsig
 namespace tarnvik::serve {
 namespace {
 
-using plugin::TestLogger;
 constexpr std::string_view kId = "norvex-tarnvik-backend-datasource";
 
 EnvLookup fakeEnv(std::map<std::string, std::string> vars) {
@@ -35,7 +34,7 @@ EnvLookup fakeEnv(std::map<std::string, std::string> vars) {
 }
 
 // Records as "level message key=value ...", for whole-sequence comparisons.
-std::vector<std::string> render(const std::vector<plugin::LoggedRecord>& records) {
+std::vector<std::string> render(const std::vector<LoggedRecord>& records) {
   std::vector<std::string> out;
   for (const auto& r : records) {
     std::string line = r.level == LogLevel::kError  ? "error "

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "pkg/plugin/test_logger.h"
+#include "host/records/test_logger.h"
 #include "proto/backend.grpc.pb.h"
 #include "proto/health.grpc.pb.h"
 
@@ -16,7 +16,6 @@ namespace tarnvik::serve {
 namespace {
 
 namespace fs = std::filesystem;
-using plugin::TestLogger;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/plugin/test_logger.h"
+#include "host/records/test_logger.h"
 
 namespace tarnvik::plugin {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "pkg/plugin/datasource.h"
-#include "pkg/plugin/test_logger.h"
+#include "host/records/test_logger.h"
 #include "tools/sample_endpoint/test_server.h"
 
 namespace tarnvik::plugin {

@@ -1,4 +1,4 @@
-// A logger for tests: keeps every record. Thread-safe.
+// A logger for tests: keeps every record in memory for the assertions. Thread-safe.
 #pragma once
 
 #include <mutex>
@@ -7,7 +7,7 @@
 
 #include "host/records/log.h"
 
-namespace tarnvik::plugin {
+namespace tarnvik {
 
 struct LoggedRecord {
   LogLevel level;
@@ -42,4 +42,4 @@ class TestLogger final : public Logger {
   std::vector<LoggedRecord> records_;
 };
 
-}  // namespace tarnvik::plugin
+}  // namespace tarnvik
