@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/records/decimal.h"
+
 namespace tarnvik {
 namespace {
 
@@ -79,6 +81,39 @@ TEST(BigBuffer, FreedLargeBlocksServeTheNextAllocation) {
   Column<std::int64_t> column;
   column.assign(1 << 18, 7);  // 2 MiB of values
   EXPECT_EQ(column.back(), 7);
+}
+
+}  // namespace
+}  // namespace tarnvik
+
+
+namespace tarnvik {
+namespace {
+
+TEST(ParseDecimal, SignAndDigitsOnlyWithinRange) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"+2", 2},
+      {"-30", -30},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.5", std::nullopt},
+      {"0x1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseDecimal(c.text), c.want);
+  }
 }
 
 }  // namespace

@@ -6,41 +6,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "host/records/decimal.h"
+
 namespace tarnvik::serve {
 
 bool CookieAccepted(const char* value) {
   return value != nullptr && std::string_view(value) == kCookieValue;
 }
-
-namespace {
-
-// A decimal integer with an optional sign and nothing else; out of range does not parse.
-bool parseVersion(std::string_view piece, std::int64_t& value) {
-  std::string_view digits = piece;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return false;
-  std::uint64_t magnitude = 0;
-  const auto [end, ec] =
-      std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, 10);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
-  if (magnitude > kMax + (negative ? 1 : 0)) return false;
-  value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-  return true;
-}
-
-}  // namespace
 
 int NegotiateProtocolVersion(const char* versions, std::string& complaints) {
   std::vector<std::int64_t> offered;
@@ -49,9 +27,8 @@ int NegotiateProtocolVersion(const char* versions, std::string& complaints) {
     while (true) {
       const std::size_t comma = rest.find(',');
       const std::string_view piece = rest.substr(0, comma);
-      std::int64_t v = 0;
-      if (parseVersion(piece, v)) {
-        offered.push_back(v);
+      if (const auto v = ParseDecimal(piece)) {
+        offered.push_back(*v);
       } else {
         complaints += "server sent invalid plugin version " + QuoteText(piece);
       }

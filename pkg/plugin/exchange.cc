@@ -1,9 +1,9 @@
 #include "pkg/plugin/exchange.h"
 
-#include <limits>
 #include <optional>
 #include <system_error>
 
+#include "host/records/decimal.h"
 #include "pkg/plugin/builders.h"
 #include "pkg/plugin/chunked_response.h"
 #include "pkg/plugin/http_client.h"
@@ -32,33 +32,12 @@ std::string readErrorBody(ByteSource& body) {
   return text;
 }
 
-bool parseSignedDecimal(std::string_view s, std::int64_t& out) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  // Accumulate negatively so that the smallest value parses too.
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    if (__builtin_mul_overflow(v, 10, &v) || __builtin_sub_overflow(v, c - '0', &v)) return false;
-  }
-  if (!negative) {
-    if (v == std::numeric_limits<std::int64_t>::min()) return false;
-    v = -v;
-  }
-  out = v;
-  return true;
-}
-
 }  // namespace
 
 Result<std::int64_t> parseTimeOffset(std::string_view text) {
   if (text.size() < 2) return 0;
-  std::int64_t count = 0;
-  if (!parseSignedDecimal(text.substr(0, text.size() - 1), count)) return Fail(kLegalOffset);
+  const std::optional<std::int64_t> count = ParseDecimal(text.substr(0, text.size() - 1));
+  if (!count) return Fail(kLegalOffset);
   std::int64_t unit = 0;
   switch (text.back()) {
     case 'd':
@@ -78,7 +57,7 @@ Result<std::int64_t> parseTimeOffset(std::string_view text) {
   }
   std::int64_t millis = 0;
   // A count whose milliseconds do not fit would wrap into a meaningless shift.
-  if (__builtin_mul_overflow(count, unit, &millis)) return Fail(kLegalOffset);
+  if (__builtin_mul_overflow(*count, unit, &millis)) return Fail(kLegalOffset);
   return millis;
 }
 
