@@ -10,6 +10,7 @@
 
 #include "pkg/plugin/exchange.h"
 #include "pkg/plugin/json_reader.h"
+#include "pkg/plugin/replace_all.h"
 #include "pkg/plugin/worker_fault.h"
 
 namespace tarnvik::plugin {
@@ -41,14 +42,6 @@ Result<bool> decodeQueryInfo(std::string_view json, QueryInfo& info) {
 
 std::int64_t wholeMillis(Instant t) {
   return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
 }
 
 struct QueryResult {
@@ -109,8 +102,8 @@ void runQuery(const Context& ctx, Logger& logger, ResultQueue& queue, const Data
       queue.Put({refId, std::move(response)});
       return;
     }
-    replaceAll(sql, "$from", std::to_string(info.from));
-    replaceAll(sql, "$to", std::to_string(info.to));
+    ReplaceAll(sql, "$from", std::to_string(info.from));
+    ReplaceAll(sql, "$to", std::to_string(info.to));
 
     auto frames = GetData(ctx, logger, refId, sql, info.Format, info.Alias, info.Offset, config);
     if (!frames) {

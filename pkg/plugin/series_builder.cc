@@ -7,6 +7,7 @@
 
 #include "pkg/plugin/builders.h"
 #include "pkg/plugin/cells.h"
+#include "pkg/plugin/replace_all.h"
 
 namespace tarnvik::plugin {
 namespace {
@@ -355,15 +356,6 @@ class SeriesBuilder {
   std::string name_;  // reused for every row's series name
 };
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 }  // namespace
 
 std::string DisplayName(std::string_view alias, const FieldLabels& tags, std::string_view column) {
@@ -374,8 +366,8 @@ std::string DisplayName(std::string_view alias, const FieldLabels& tags, std::st
   for (const auto& tag : tags) order.push_back(&tag);
   std::stable_sort(order.begin(), order.end(),
                    [](auto* a, auto* b) { return a->first.size() > b->first.size(); });
-  for (const auto* tag : order) replaceAll(title, "$tag_" + tag->first, tag->second);
-  replaceAll(title, "$field_name", column);
+  for (const auto* tag : order) ReplaceAll(title, "$tag_" + tag->first, tag->second);
+  ReplaceAll(title, "$field_name", column);
   return title;
 }
 
