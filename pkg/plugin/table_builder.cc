@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -106,56 +106,40 @@ DataFrame BuildTable(ChunkedResponse& reader) {
   frame.meta = FrameMetaInfo{.preferredVisualisation = "table"};
 
   bool first = true;
-  // For each column of the first chunk: the field made for it and the kind it converts as.
-  std::vector<std::optional<std::size_t>> fieldOf;
-  std::vector<ColumnKind> kindOf;
+  // The columns that feed a field, with the kind each converts as; fixed by the first chunk.
+  // Fields are all made before any points into them, and none is added later.
+  std::vector<Target> targets;
 
   for (;;) {
     auto next = reader.NextResponse();
     if (!next) break;
     const Response& chunk = *next;
     const std::size_t columns = chunk.Columns.size();
+    for (std::size_t i = 0; i < columns; ++i) {
+      if (i >= chunk.Metadata.size()) ThrowIndexFault(i, chunk.Metadata.size());
+    }
 
-    std::vector<Target> targets;
     if (first) {
+      std::vector<std::pair<std::size_t, ColumnKind>> made;
       for (std::size_t i = 0; i < columns; ++i) {
-        if (i >= chunk.Metadata.size()) ThrowIndexFault(i, chunk.Metadata.size());
         const ColumnKind kind = KindOf(chunk.Metadata[i]);
-        kindOf.push_back(kind);
-        if (kind == ColumnKind::kNone) {
-          fieldOf.emplace_back();
-          continue;
-        }
-        fieldOf.emplace_back(frame.fields.size());
+        if (kind == ColumnKind::kNone) continue;
+        made.emplace_back(i, kind);
         frame.fields.push_back(
             NewDataField(chunk.Columns[i], std::nullopt, FieldValues(valueTypeOf(kind))));
       }
-      // Fields are all made before any points into them.
-      for (std::size_t i = 0; i < fieldOf.size(); ++i) {
-        if (fieldOf[i]) targets.push_back({i, kindOf[i], &frame.fields[*fieldOf[i]].values});
+      for (std::size_t f = 0; f < made.size(); ++f) {
+        targets.push_back({made[f].first, made[f].second, &frame.fields[f].values});
       }
-      appendRows(chunk, targets);
       first = false;
-      continue;
+    } else if (!targets.empty() && columns <= targets.back().col) {
+      // A later chunk that lacks a column for which the first chunk made a field would leave
+      // the fields of unequal length, and such a frame cannot be encoded at all; it is read
+      // as the end of a malformed stream instead, like a chunk that does not decode.
+      break;
     }
-
-    // A later chunk that lacks a column for which the first chunk made a field would leave
-    // the fields of unequal length, and such a frame cannot be encoded at all; it is read as
-    // the end of a malformed stream instead, like a chunk that does not decode.
-    std::size_t needed = 0;
-    for (std::size_t i = 0; i < fieldOf.size(); ++i) {
-      if (fieldOf[i]) needed = i + 1;
-    }
-    if (columns < needed) break;
-
-    for (std::size_t i = 0; i < columns; ++i) {
-      if (i >= chunk.Metadata.size()) ThrowIndexFault(i, chunk.Metadata.size());
-      // Only columns the first chunk made a field for take values; they convert as that
-      // field's type, whatever this chunk calls it, so that every field keeps one value per
-      // row and the frame stays encodable.
-      if (i >= fieldOf.size() || !fieldOf[i]) continue;
-      targets.push_back({i, kindOf[i], &frame.fields[*fieldOf[i]].values});
-    }
+    // Later chunks feed the same fields by position, converting as each field's type,
+    // whatever the chunk calls the column, so that every field keeps one value per row.
     appendRows(chunk, targets);
   }
   return frame;
