@@ -169,6 +169,8 @@ class SeriesBuilder {
 
  private:
   void setLayout(const Response& chunk) {
+    // Chunks of one answer normally repeat one layout, already checked and applied.
+    if (chunk.Columns == columns_ && chunk.Metadata == metadata_) return;
     columns_ = chunk.Columns;
     metadata_ = chunk.Metadata;
     if (metadata_.size() < columns_.size()) ThrowIndexFault(metadata_.size(), metadata_.size());
