@@ -9,7 +9,7 @@ bash tools/install-deps.sh
 
 jobs=$(nproc)
 
-rm -rf build build-asan build-tsan
+rm -rf build build-asan build-tsan build-fuzz
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
@@ -28,3 +28,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNVIK_TSAN=ON -DTARNVIK_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target protocol_test
 build-tsan/host/protocol/protocol_test
+
+# The fuzz targets, in a build of their own (clang, sanitizers), each for a fixed number of
+# inputs from its seeds; tools/fuzz.sh SECONDS runs them for longer.
+bash tools/fuzz.sh --runs 20000

@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev zlib1g-dev
   procps curl
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -198,7 +198,8 @@ void checkFile(const DataFrame& frame, std::size_t rows, std::string_view file) 
                     "string offsets differ");
           const auto total = static_cast<std::size_t>(v.stringOffsets()[rows]);
           FuzzCheck(data.size() >= total &&
-                        std::memcmp(data.data(), v.stringBytes().data(), total) == 0,
+                        (total == 0 ||
+                         std::memcmp(data.data(), v.stringBytes().data(), total) == 0),
                     "string bytes differ");
           break;
         }

@@ -5,6 +5,7 @@
 // libFuzzer saves the input. Single-threaded, like the targets.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
