@@ -27,14 +27,25 @@ std::string lower(std::string text) {
   return text;
 }
 
+bool isSchemeByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
 // The authority of "scheme://authority/path...", or nullopt when the URL has no "//" part.
+// curl also reads "http:/host" and "http:///host" as "http://host", so the authority starts
+// after every slash that follows the scheme: a password in such a URL must be cut as well.
 struct Authority {
   std::size_t begin, end;
 };
 std::optional<Authority> authorityOf(std::string_view url) {
-  const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  const std::size_t begin = sep + 3;
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 >= url.size() ||
+      url[colon + 1] != '/' || !std::ranges::all_of(url.substr(0, colon), isSchemeByte)) {
+    return std::nullopt;
+  }
+  std::size_t begin = colon + 1;
+  while (begin < url.size() && url[begin] == '/') ++begin;
   std::size_t end = url.find_first_of("/?#", begin);
   if (end == std::string_view::npos) end = url.size();
   return Authority{begin, end};

@@ -67,6 +67,10 @@ TEST(UrlTextTest, UserInformationIsCutOrMasked) {
       {"http://h/p@x", "http://h/p@x", "http://h/p@x"},
       {"http://a:b@c:d@h/", "http://h/", "http://a:***@h/"},
       {"no scheme", "no scheme", "no scheme"},
+      // curl sends these to host h with the user information, so it must be cut here too.
+      {"http:/u:pw@h/p", "http:/h/p", "http:/u:***@h/p"},
+      {"HTTP:///u:pw@h", "HTTP:///h", "HTTP:///u:***@h"},
+      {"h:1/u:pw@x", "h:1/u:pw@x", "h:1/u:pw@x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "host/protocol/convert.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -92,6 +94,12 @@ void checkContext(const pluginv2::PluginContext& w, const PluginContext& r) {
 
 }  // namespace
 }  // namespace tarnvik::fuzz
+
+// Most inputs carry invalid UTF-8 in a string field; protobuf logs each one it refuses.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarnvik;
