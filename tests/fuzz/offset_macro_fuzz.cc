@@ -101,8 +101,9 @@ void checkMacros(Input& in) {
   FuzzCheck(got == want, "macro substitution differs from the reference");
 }
 
-// Tag names of letters and values of digits: no value can complete a pattern, so the order
-// in which the template replaces them cannot matter and a single scan is the reference.
+// Tag names of letters and values of one or more digits: no value can complete a pattern, so
+// the order in which the template replaces them cannot matter and a single scan is the
+// reference.
 void checkDisplayName(Input& in) {
   FieldLabels tags;
   const int count = in.Byte() % 5;
@@ -110,7 +111,8 @@ void checkDisplayName(Input& in) {
     std::string name, value;
     const std::uint8_t shape = in.Byte();
     for (int i = 0; i < shape % 4; ++i) name += "abh"[in.Byte() % 3];
-    for (int i = 0; i < (shape >> 2) % 4; ++i) value += static_cast<char>('0' + in.Byte() % 10);
+    // Never empty: cutting a pattern out could join its neighbours into a new one.
+    for (int i = 0; i <= (shape >> 2) % 4; ++i) value += static_cast<char>('0' + in.Byte() % 10);
     tags[name] = value;
   }
   const std::string column = in.Text(8);
