@@ -42,8 +42,8 @@ struct Table {
   std::size_t pos;
 
   [[nodiscard]] std::size_t Field(int i) const {  // absolute position, 0 when absent
-    const auto vtable = static_cast<std::size_t>(static_cast<std::int64_t>(pos) -
-                                                 f->At<std::int32_t>(pos));
+    const auto vtable =
+        static_cast<std::size_t>(static_cast<std::int64_t>(pos) - f->At<std::int32_t>(pos));
     const auto vsize = f->At<std::uint16_t>(vtable);
     const auto slot = static_cast<std::size_t>(4 + 2 * i);
     if (slot + 2 > vsize) return 0;
@@ -197,10 +197,10 @@ void checkFile(const DataFrame& frame, std::size_t rows, std::string_view file) 
                         std::memcmp(offsets.data(), v.stringOffsets().data(), (rows + 1) * 4) == 0,
                     "string offsets differ");
           const auto total = static_cast<std::size_t>(v.stringOffsets()[rows]);
-          FuzzCheck(data.size() >= total &&
-                        (total == 0 ||
-                         std::memcmp(data.data(), v.stringBytes().data(), total) == 0),
-                    "string bytes differ");
+          FuzzCheck(
+              data.size() >= total &&
+                  (total == 0 || std::memcmp(data.data(), v.stringBytes().data(), total) == 0),
+              "string bytes differ");
           break;
         }
       }

@@ -77,9 +77,8 @@ void checkNoProxy(Input& in) {
                 plain.Bypasses("::1", port),
             "loopback does not bypass the proxy");
 
-  const bool usable = host.find_first_not_of('.') != std::string::npos &&
-                      host.front() != '.' && host.find("..") == std::string::npos &&
-                      host.back() != '.';
+  const bool usable = host.find_first_not_of('.') != std::string::npos && host.front() != '.' &&
+                      host.find("..") == std::string::npos && host.back() != '.';
   if (usable) {
     const hi::NoProxyList withHost(std::string(list) + ", " + host + " ,");
     FuzzCheck(withHost.Bypasses(lower, port), "a listed domain does not bypass the proxy");

@@ -24,8 +24,9 @@ namespace {
 using plugin::JsonMember;
 
 // Keys that differ in ASCII case, in non-ASCII case (not folded), in length and by a space.
-constexpr const char* kKeys[] = {"a", "A", "ab", "aB", "Ab", "b", "B", "\xc3\xa9", "\xc3\x89",
-                                 "alias", "ALIAS", "Alias", "x y", "", "offset", "OffSet"};
+constexpr const char* kKeys[] = {"a",   "A",        "ab",       "aB",    "Ab",    "b",
+                                 "B",   "\xc3\xa9", "\xc3\x89", "alias", "ALIAS", "Alias",
+                                 "x y", "",         "offset",   "OffSet"};
 constexpr std::size_t kKeyCount = std::size(kKeys);
 
 // The key as JSON, each byte chosen plain or as a \u escape by the bits of `style`.
@@ -81,9 +82,9 @@ constexpr const char* kKindNames[] = {"null", "string", "bool", "number", "array
 struct Value {
   Kind kind = Kind::kNull;
   std::string json;
-  std::string text;     // a string's value; a number's text
-  bool flag = false;    // a boolean's value
-  Number number{};      // a number's reading
+  std::string text;   // a string's value; a number's text
+  bool flag = false;  // a boolean's value
+  Number number{};    // a number's reading
 };
 
 Value value(Input& in) {
@@ -273,8 +274,8 @@ void raw(std::string_view json) {
   bool b = false;
   std::int64_t n = 0;
   double d = 0;
-  const JsonMember members[] = {{"alias", &s}, {"isRawQuery", &b}, {"n", &n}, {"d", &d},
-                                {"ALIAS", &s}};
+  const JsonMember members[] = {
+      {"alias", &s}, {"isRawQuery", &b}, {"n", &n}, {"d", &d}, {"ALIAS", &s}};
   const Result<bool> record = plugin::DecodeRecord(json, members);
   const Result<StringMap> map = plugin::DecodeStringMap(json);
   // Both decoders validate the whole document first: they agree on what is JSON at all.

@@ -37,7 +37,8 @@ std::optional<std::int64_t> referenceCount(std::string_view s) {
 void checkOffset(std::string_view text) {
   const Result<std::int64_t> got = plugin::parseTimeOffset(text);
   const std::string legal = "Please enter a legal time offset like 1s/1m/1h/1d.";
-  const std::string unit = "Unsupported time unit, please enter a legal time offset like 1s/1m/1h/1d.";
+  const std::string unit =
+      "Unsupported time unit, please enter a legal time offset like 1s/1m/1h/1d.";
   if (text.size() < 2) {
     FuzzCheck(got && *got == 0, "a text shorter than two bytes is not offset 0");
     return;
@@ -49,10 +50,18 @@ void checkOffset(std::string_view text) {
   }
   __int128 per = 0;
   switch (text.back()) {
-    case 'd': per = 86'400'000; break;
-    case 'h': per = 3'600'000; break;
-    case 'm': per = 60'000; break;
-    case 's': per = 1'000; break;
+    case 'd':
+      per = 86'400'000;
+      break;
+    case 'h':
+      per = 3'600'000;
+      break;
+    case 'm':
+      per = 60'000;
+      break;
+    case 's':
+      per = 1'000;
+      break;
     default:
       FuzzCheck(!got && got.error().message == unit, "an unknown unit was not refused");
       return;

@@ -2,11 +2,11 @@
 // request must become a record holding exactly the wire's values (times as milliseconds
 // that convert back unchanged), and an error text carried back on the wire must be valid
 // UTF-8, unchanged when it already was.
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <google/protobuf/stubs/logging.h>
 
 #include "host/protocol/convert.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -71,10 +71,10 @@ void checkContext(const pluginv2::PluginContext& w, const PluginContext& r) {
             "app settings presence differs");
   if (r.AppInstanceSettings) {
     const auto& a = w.appinstancesettings();
-    FuzzCheck(r.AppInstanceSettings->JSONData == a.jsondata() &&
-                  r.AppInstanceSettings->DecryptedSecureJSONData ==
-                      mapOf(a.decryptedsecurejsondata()),
-              "app settings differ");
+    FuzzCheck(
+        r.AppInstanceSettings->JSONData == a.jsondata() &&
+            r.AppInstanceSettings->DecryptedSecureJSONData == mapOf(a.decryptedsecurejsondata()),
+        "app settings differ");
     checkTime(a.lastupdatedms(), r.AppInstanceSettings->Updated);
   }
   FuzzCheck(r.DataSourceInstanceSettings.has_value() == w.has_datasourceinstancesettings(),
