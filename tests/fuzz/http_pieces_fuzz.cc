@@ -40,7 +40,7 @@ void checkUrls(Input& in) {
   FuzzCheck(hi::Redacted(redacted) == redacted, "redacting twice changes the text");
   if (parts) {
     FuzzCheck(!hasUpper(parts->scheme) && !hasUpper(parts->host), "parts are not lower case");
-    FuzzCheck(parts->port > 0 && parts->port <= 65535, "port out of range");
+    FuzzCheck(parts->port >= 0 && parts->port <= 65535, "port out of range");  // curl takes ":0"
     FuzzCheck(hi::SameSiteOrSubdomain(*parts, *parts), "a URL is not its own site");
   }
   const auto resolved = hi::ResolveReference(base, reference);
