@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "host/serve/bundled_launch.h"
 #include "host/serve/flags.h"
 #include "host/serve/host_log.h"
 #include "host/serve/profiler.h"
@@ -64,6 +66,25 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
   return std::move(content).str();
 }
 
+Result<std::string> runningBinary() {
+  std::error_code ec;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return Fail("readlink /proc/self/exe: " + ec.message());
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+// Started through the launcher, the kernel named this process after the loader it ran. Give it
+// the launcher's name back (the kernel keeps 15 bytes), so that whoever looks for the plugin's
+// processes by their executable's name, the debug flow's pgrep among them, finds this one.
+void nameProcessAfterLauncher(const Result<std::string>& exe) {
+  const Result<std::string> running = runningBinary();
+  if (!running || !exe || *running == *exe) return;
+  const std::string name = std::filesystem::path(*exe).filename().string().substr(0, 15);
+  prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+}
+
 }  // namespace
 
 EnvLookup ProcessEnvironment() {
@@ -92,13 +113,22 @@ bool IsDebugBuild(std::string_view executablePath) {
   return executablePath.ends_with(kDebugBuildMarker);
 }
 
+std::string LaunchedExecutablePath(const std::string& running,
+                                   const std::optional<std::string>& launcherPath) {
+  if (!launcherPath || launcherPath->empty()) return running;
+  const std::filesystem::path launcher = std::filesystem::path(*launcherPath).lexically_normal();
+  const std::filesystem::path libDir = launcher.parent_path() / kBundleLibDir;
+  if (launcher.is_absolute() &&
+      std::filesystem::path(running).lexically_normal().parent_path() == libDir) {
+    return launcher.string();
+  }
+  return running;
+}
+
 Result<std::string> OwnExecutablePath() {
-  std::error_code ec;
-  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  if (ec) return Fail("readlink /proc/self/exe: " + ec.message());
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return path;
+  const auto running = runningBinary();
+  if (!running) return running;
+  return LaunchedExecutablePath(*running, ProcessEnvironment()(kLauncherPathVariable));
 }
 
 Result<RunOptions> WorkOutRunOptions(bool standalone, const Result<std::string>& executablePath,
@@ -128,6 +158,10 @@ Result<RunOptions> WorkOutRunOptions(bool standalone, const Result<std::string>&
 Result<RunOptions> RunStartup(std::string_view pluginId, std::span<const std::string> args,
                               Logger& log) {
   const EnvLookup env = ProcessEnvironment();
+  // Read first, so that the process carries its name before any thread of ours starts; a
+  // failure is reported only after the command line has been read.
+  const Result<std::string> exe = OwnExecutablePath();
+  nameProcessAfterLauncher(exe);
   StartProfilerIfAsked(pluginId, env, log);
 
   const CommandLine line = ParseCommandLine(args);
@@ -135,7 +169,7 @@ Result<RunOptions> RunStartup(std::string_view pluginId, std::span<const std::st
     WriteAll(STDERR_FILENO, line.message);
     std::exit(*line.exitStatus);
   }
-  return WorkOutRunOptions(line.standalone, OwnExecutablePath(), pluginId, env);
+  return WorkOutRunOptions(line.standalone, exe, pluginId, env);
 }
 
 }  // namespace tarnvik::serve

@@ -40,8 +40,17 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // True when `executablePath` ends with the debug-build marker.
 [[nodiscard]] bool IsDebugBuild(std::string_view executablePath);
 
-// The path of the running executable, from /proc/self/exe, without the " (deleted)" that
-// the kernel appends once the file has been replaced (as a rebuild does).
+// The path of the plugin's executable for a process whose running binary (/proc/self/exe)
+// is `running`: `launcherPath` (the launcher's variable, see bundled_launch.h) when `running`
+// sits in the library folder beside that path, that is when this process is the program that
+// launcher started through its loader; `running` otherwise, so that a value inherited by some
+// other process is ignored.
+[[nodiscard]] std::string LaunchedExecutablePath(const std::string& running,
+                                                 const std::optional<std::string>& launcherPath);
+
+// The path of the plugin's executable: from /proc/self/exe, without the " (deleted)" that the
+// kernel appends once the file has been replaced (as a rebuild does), and through
+// LaunchedExecutablePath with the process's launcher variable.
 [[nodiscard]] Result<std::string> OwnExecutablePath();
 
 // The run options for a command line that asked for `standalone` (steps after parsing):

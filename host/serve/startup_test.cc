@@ -76,6 +76,36 @@ TEST(OwnExecutablePath, IsTheRunningBinary) {
   EXPECT_TRUE(fs::equivalent(*path, "/proc/self/exe"));
 }
 
+TEST(LaunchedExecutablePath, TakesTheLauncherOnlyForItsOwnLoader) {
+  struct Case {
+    const char* name;
+    const char* running;
+    std::optional<std::string> launcher;
+    const char* want;
+  };
+  const std::string plugins = "/var/lib/grafana/plugins/tarnvik";
+  const Case cases[] = {
+      {"started through the launcher", "/var/lib/grafana/plugins/tarnvik/lib/ld-linux-x86-64.so.2",
+       plugins + "/gpx_tarnvik_linux_amd64",
+       "/var/lib/grafana/plugins/tarnvik/gpx_tarnvik_linux_amd64"},
+      {"no launcher", "/opt/build/pkg/main/tarnvik-plugin", std::nullopt,
+       "/opt/build/pkg/main/tarnvik-plugin"},
+      {"empty variable", "/x/lib/ld-linux-x86-64.so.2", "", "/x/lib/ld-linux-x86-64.so.2"},
+      {"inherited by a program elsewhere", "/opt/build/pkg/__debug_bin",
+       plugins + "/gpx_tarnvik_linux_amd64", "/opt/build/pkg/__debug_bin"},
+      {"another folder's launcher", "/other/lib/ld-linux-x86-64.so.2",
+       plugins + "/gpx_tarnvik_linux_amd64", "/other/lib/ld-linux-x86-64.so.2"},
+      {"a loader deeper down", "/var/lib/grafana/plugins/tarnvik/lib/sub/ld.so",
+       plugins + "/gpx_tarnvik_linux_amd64", "/var/lib/grafana/plugins/tarnvik/lib/sub/ld.so"},
+      {"relative launcher path", "/x/lib/ld.so", "x/gpx", "/x/lib/ld.so"},
+      {"launcher path not normalised", "/p/lib/ld.so", "/p/./q/../gpx", "/p/gpx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LaunchedExecutablePath(c.running, c.launcher), c.want);
+  }
+}
+
 TEST_F(TreeTest, AddressComesFromVariableThenFile) {
   struct Case {
     const char* name;

@@ -54,15 +54,19 @@ export function parseHandshake(line) {
 
 // Starts the plugin as Grafana does. `env` adds to (or, with value undefined, removes from)
 // the launch environment. Resolves once the handshake line has arrived, or once the process
-// has ended without one (then `handshake` is null).
-export function launchPlugin({ executable = pluginExecutable(), env = {}, tmpdir } = {}) {
-  const launchEnv = { ...process.env, grafana_plugin_type: 'datasource',
+// has ended without one (then `handshake` is null). `onStart` receives the plugin object as
+// soon as the process is spawned, for callers that must be able to end it before then.
+// `args` are the command's arguments and `baseEnv` the environment that `env` amends (default:
+// this process's), for launches through a wrapper such as chroot.
+export function launchPlugin({ executable = pluginExecutable(), args = [], baseEnv = process.env,
+                               env = {}, tmpdir, onStart } = {}) {
+  const launchEnv = { ...baseEnv, grafana_plugin_type: 'datasource',
                       PLUGIN_PROTOCOL_VERSIONS: '2' };
   if (tmpdir !== undefined) launchEnv.TMPDIR = tmpdir;
   for (const [k, v] of Object.entries(env)) {
     if (v === undefined) delete launchEnv[k]; else launchEnv[k] = v;
   }
-  const child = spawn(executable, [], { env: launchEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(executable, args, { env: launchEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   const plugin = {
     child,
     stdout: '',
@@ -92,6 +96,7 @@ export function launchPlugin({ executable = pluginExecutable(), env = {}, tmpdir
     },
     kill() { if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL'); },
   };
+  onStart?.(plugin);
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (d) => { plugin.stderr += d; });
   child.stdout.setEncoding('utf8');
@@ -123,7 +128,9 @@ export function tlsCredentials(handshake, { clientKey, clientCert } = {}) {
 // Clients for every service, over the socket of `handshake`.
 export function connect(handshake, { credentials, options = {} } = {}) {
   const p = protos();
-  const address = `${handshake.network}:${handshake.address}`;
+  // A TCP address is a locator's (host:port, the host empty for every interface).
+  const address = handshake.network === 'tcp' ? handshake.address.replace(/^:/, '127.0.0.1:')
+                                              : `${handshake.network}:${handshake.address}`;
   const creds = credentials ?? grpc.credentials.createInsecure();
   // The plugin's certificate names "localhost"; a Unix socket address has no host name.
   const opts = { 'grpc.ssl_target_name_override': 'localhost',
@@ -237,6 +244,11 @@ function cellText(field, v) {
   return String(v);
 }
 
+// "1 row", "0 rows", "2 rows".
+export function rowCount(n) {
+  return `${n} ${n === 1 ? 'row' : 'rows'}`;
+}
+
 // A frame as a text table: the frame's name, then a header row of field names (with the
 // display name and labels below when set) and one row per value.
 export function formatFrame(frame, { maxRows = 20 } = {}) {
@@ -249,21 +261,23 @@ export function formatFrame(frame, { maxRows = 20 } = {}) {
   const widths = head.map((h, i) => Math.max(h.length, ...rows.map((row) => row[i].length)));
   const line = (cells) => cells.map((c, i) => c.padEnd(widths[i])).join(' | ');
   const out = [];
-  out.push(`frame ${JSON.stringify(frame.name)} (refId ${frame.refId}, ${n} rows)`);
+  out.push(`frame ${JSON.stringify(frame.name)} (refId ${frame.refId}, ${rowCount(n)})`);
   const labels = frame.fields.find((f) => Object.keys(f.labels).length)?.labels;
   if (labels) out.push(`labels ${JSON.stringify(labels)}`);
   out.push(line(head));
   out.push(widths.map((w) => '-'.repeat(w)).join('-+-'));
   for (const row of rows) out.push(line(row));
-  if (n > maxRows) out.push(`... ${n - maxRows} more rows`);
+  if (n > maxRows) out.push(`... ${n - maxRows} more ${n - maxRows === 1 ? 'row' : 'rows'}`);
   return out.join('\n');
 }
 
-// Starts the sample Tarnvik endpoint of the build on a free loopback port. It ends with its
-// standard input, so it cannot outlive the process that started it.
+// Starts the sample Tarnvik endpoint of the build on a free loopback port, with `args` added
+// (e.g. ['--user', 'u', '--password', 'p']). It ends with its standard input, so it cannot
+// outlive the process that started it.
 export function startSampleEndpoint({ executable = path.join(buildDir(),
-    'tools/sample_endpoint/sample_endpoint') } = {}) {
-  const child = spawn(executable, ['--host', '127.0.0.1', '--port', '0', '--exit-with-stdin'],
+    'tools/sample_endpoint/sample_endpoint'), args = [] } = {}) {
+  const child = spawn(executable,
+                      ['--host', '127.0.0.1', '--port', '0', '--exit-with-stdin', ...args],
                       { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     let out = '';
