@@ -72,8 +72,9 @@ export function launchPlugin({ executable = pluginExecutable(), args = [], baseE
     stdout: '',
     stderr: '',
     handshake: null,
+    // Resolves once the process has ended and its output has been read to the end.
     exit: new Promise((resolve) => {
-      child.on('exit', (code, signal) => resolve({ code, signal }));
+      child.on('close', (code, signal) => resolve({ code, signal }));
     }),
     // The host log records written so far, parsed; lines that are not records are skipped.
     records() {

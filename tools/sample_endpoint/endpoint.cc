@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
+#include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +96,33 @@ std::string gzipped(std::string_view text) {
   return out;
 }
 
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(group >> 18) & 63];
+    out += kAlphabet[(group >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
+  }
+  return out;
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void stallUntilClientGone(ResponseWriter& out) {
   while (!out.WaitForClientGone(1000)) {
   }
@@ -101,6 +130,29 @@ void stallUntilClientGone(ResponseWriter& out) {
 }
 
 }  // namespace
+
+Endpoint::Endpoint(const SampleDatabase& db, std::size_t rowsPerChunk,
+                   std::optional<std::string> credentials)
+    : db_(db), rowsPerChunk_(rowsPerChunk) {
+  if (credentials) authorization_ = "Basic " + base64(*credentials);
+}
+
+bool Endpoint::authorised(const HttpRequest& req) const {
+  if (!authorization_) return true;
+  for (const auto& [name, value] : req.headers) {
+    if (!equalIgnoringCase(name, "Authorization")) continue;
+    // The scheme's name is case-insensitive, the credentials are not.
+    constexpr std::size_t kScheme = std::string_view("Basic ").size();
+    if (value.size() == authorization_->size() &&
+        equalIgnoringCase(std::string_view(value).substr(0, kScheme),
+                          std::string_view(*authorization_).substr(0, kScheme)) &&
+        std::string_view(value).substr(kScheme) ==
+            std::string_view(*authorization_).substr(kScheme)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void Endpoint::answerSql(const HttpRequest& req, std::size_t rowsPerChunk,
                          ResponseWriter& out) const {
@@ -116,6 +168,11 @@ void Endpoint::answerSql(const HttpRequest& req, std::size_t rowsPerChunk,
 }
 
 void Endpoint::Handle(const HttpRequest& req, ResponseWriter& out) const {
+  if (!authorised(req)) {
+    out.SendFixed(401, kText, "wrong or missing user name and password",
+                  "WWW-Authenticate: Basic realm=\"tarnvik\"\r\n");
+    return;
+  }
   const std::string_view path = req.path();
   if (path == "/api/v2/sql") return answerSql(req, rowsPerChunk_, out);
   if (!path.starts_with("/script/")) {

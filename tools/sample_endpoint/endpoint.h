@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 
 #include "tools/sample_endpoint/http_server.h"
 #include "tools/sample_endpoint/sample_data.h"
@@ -13,17 +15,21 @@ namespace tarnvik::sample {
 
 class Endpoint {
  public:
-  // Borrows `db`, which must outlive the endpoint.
-  Endpoint(const SampleDatabase& db, std::size_t rowsPerChunk)
-      : db_(db), rowsPerChunk_(rowsPerChunk) {}
+  // Borrows `db`, which must outlive the endpoint. With `credentials` ("user:password"), every
+  // request must carry them as HTTP basic authentication; any other is answered 401.
+  Endpoint(const SampleDatabase& db, std::size_t rowsPerChunk,
+           std::optional<std::string> credentials = std::nullopt);
 
   void Handle(const HttpRequest& req, ResponseWriter& out) const;
 
  private:
   void answerSql(const HttpRequest& req, std::size_t rowsPerChunk, ResponseWriter& out) const;
 
+  [[nodiscard]] bool authorised(const HttpRequest& req) const;
+
   const SampleDatabase& db_;
   std::size_t rowsPerChunk_;
+  std::optional<std::string> authorization_;  // the expected header value, "Basic ..."
 };
 
 }  // namespace tarnvik::sample

@@ -1,11 +1,13 @@
 // sample_endpoint: a stand-in for the Tarnvik SQL endpoint, for development and tests.
 //
 //   sample_endpoint [--host 127.0.0.1] [--port 8086] [--rows-per-chunk 10000]
-//                   [--exit-with-stdin]
+//                   [--user NAME --password TEXT] [--exit-with-stdin]
 //
 // Prints "listening HOST:PORT" as its first line on stdout once it accepts connections
 // (--port 0 picks a free port). With --exit-with-stdin it ends when its stdin closes, so a
-// test that started it cannot leave it behind. Otherwise it runs until killed.
+// test that started it cannot leave it behind. Otherwise it runs until killed. With --user (and
+// --password, empty when left out) every request must carry that user name and password as
+// HTTP basic authentication; anything else is answered 401.
 //
 // SQL mode: POST /api/v2/sql?chunked=true[&db=sample] with the SQL text as the body runs it
 // on the built-in data set (table `cpu`, see sample_data.h) and answers with status 200 and
@@ -48,6 +50,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,12 +66,15 @@ struct Options {
   int port = 8086;
   std::size_t rowsPerChunk = 10'000;
   bool exitWithStdin = false;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
 };
 
 [[noreturn]] void usage(const char* problem) {
   std::fprintf(stderr,
                "sample_endpoint: %s\nusage: sample_endpoint [--host ADDR] [--port N] "
-               "[--rows-per-chunk N] [--exit-with-stdin]\n",
+               "[--rows-per-chunk N]\n                       [--user NAME --password TEXT] "
+               "[--exit-with-stdin]\n",
                problem);
   std::exit(2);
 }
@@ -99,12 +105,17 @@ Options parse(int argc, char** argv) {
     } else if (flag == "--rows-per-chunk") {
       opt.rowsPerChunk = positive(value(), "--rows-per-chunk");
       if (opt.rowsPerChunk == 0) usage("bad value for --rows-per-chunk");
+    } else if (flag == "--user") {
+      opt.user = std::string(value());
+    } else if (flag == "--password") {
+      opt.password = std::string(value());
     } else if (flag == "--exit-with-stdin") {
       opt.exitWithStdin = true;
     } else {
       usage((std::string("unknown option ") + argv[i]).c_str());
     }
   }
+  if (opt.password && !opt.user) usage("--password needs --user");
   return opt;
 }
 
@@ -140,7 +151,9 @@ int main(int argc, char** argv) {
   std::printf("listening %s%s%s:%d\n", v6 ? "[" : "", opt.host.c_str(), v6 ? "]" : "", port);
   std::fflush(stdout);
 
-  const tarnvik::sample::Endpoint endpoint(*db, opt.rowsPerChunk);
+  std::optional<std::string> credentials;
+  if (opt.user) credentials = *opt.user + ":" + opt.password.value_or("");
+  const tarnvik::sample::Endpoint endpoint(*db, opt.rowsPerChunk, credentials);
   server.Serve([&endpoint](const tarnvik::sample::HttpRequest& req,
                            tarnvik::sample::ResponseWriter& out) { endpoint.Handle(req, out); });
 }

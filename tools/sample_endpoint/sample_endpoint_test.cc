@@ -23,8 +23,9 @@ struct Answer {
   std::string body;
 };
 
-Answer post(const std::string& url, const std::string& sql) {
-  auto response = PostEndpoint(kBackground, EndpointRequest{url, sql, std::nullopt, {}});
+Answer post(const std::string& url, const std::string& sql,
+            std::optional<plugin::BasicAuth> auth = std::nullopt) {
+  auto response = PostEndpoint(kBackground, EndpointRequest{url, sql, std::move(auth), {}});
   if (!response) {
     ADD_FAILURE() << response.error().error.message;
     return {};
@@ -221,6 +222,31 @@ TEST(SampleEndpointLauncherTest, PassesOptionsAndStopsTheServer) {
   }
   auto response = PostEndpoint(kBackground, EndpointRequest{url, "SELECT 1", std::nullopt, {}});
   EXPECT_FALSE(response) << "the server still answers after the launcher was destroyed";
+}
+
+TEST(SampleEndpointLauncherTest, RequiresTheGivenUserAndPassword) {
+  testing::SampleEndpointProcess server({"--user", "reader", "--password", "s3cret:x"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  struct Case {
+    const char* name;
+    std::optional<plugin::BasicAuth> auth;
+    int wantStatus;
+  } cases[] = {
+      {"none", std::nullopt, 401},
+      {"wrong password", plugin::BasicAuth{"reader", "secret"}, 401},
+      {"wrong user", plugin::BasicAuth{"Reader", "s3cret:x"}, 401},
+      {"password cut at its colon", plugin::BasicAuth{"reader", "s3cret"}, 401},
+      {"right", plugin::BasicAuth{"reader", "s3cret:x"}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = post(server.SqlUrl(), "SELECT count(*) FROM cpu", c.auth);
+    EXPECT_EQ(answer.status, c.wantStatus);
+    if (c.wantStatus == 200) EXPECT_EQ(chunksOf(answer.body).at(0).firstRow, "[4320]");
+    if (c.wantStatus == 401) EXPECT_EQ(answer.body, "wrong or missing user name and password");
+  }
+  // Scripted answers are guarded too.
+  EXPECT_EQ(post(server.ScriptUrl("echo") + "/api/v2/sql", "").status, 401);
 }
 
 }  // namespace
