@@ -232,12 +232,20 @@ std::string indexPage() {
          "</table>\n</body></html>\n";
 }
 
+// The command line /debug/pprof/cmdline serves, arguments each ended by NUL; empty: read it
+// from /proc/self/cmdline.
+std::string& servedCommandLine() {
+  static std::string line;
+  return line;
+}
+
 void addRoutes(httplib::Server& server) {
   server.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(indexPage(), "text/html; charset=utf-8");
   });
   server.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
-    std::string line = readFile("/proc/self/cmdline").value_or("");
+    std::string line = servedCommandLine().empty() ? readFile("/proc/self/cmdline").value_or("")
+                                                   : servedCommandLine();
     if (!line.empty() && line.back() == '\0') line.pop_back();
     res.set_content(line, "text/plain; charset=utf-8");
   });
@@ -354,11 +362,15 @@ Result<int> StartProfilerServer(std::string_view portText, Logger& log) {
   return bound;
 }
 
-void StartProfilerIfAsked(std::string_view pluginId, const EnvLookup& env, Logger& log) {
+void StartProfilerIfAsked(std::string_view pluginId, const EnvLookup& env, Logger& log,
+                          std::span<const std::string> commandLine) {
   const auto wanted = env("GF_PLUGINS_PROFILER");
   const bool enabled = wanted && *wanted == pluginId;
   log.Log(LogLevel::kInfo, "Profiler", {{"enabled", enabled}});
   if (!enabled) return;
+  // Set before the server's threads exist, never changed afterwards.
+  servedCommandLine().clear();
+  for (const std::string& arg : commandLine) servedCommandLine() += arg + '\0';
   const std::string port = env("GF_PLUGINS_PROFILER_PORT").value_or("6060");
   log.Log(LogLevel::kInfo, "Profiler", {{"port", port}});
   StartHeapProfiler();

@@ -22,6 +22,8 @@
 // the rest of the plugin. Thread-safe.
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "host/records/log.h"
@@ -33,8 +35,11 @@ namespace tarnvik::serve {
 // The profiler switch: writes the record "Profiler" with "enabled"; when
 // GF_PLUGINS_PROFILER equals `pluginId` byte for byte, also "Profiler" with "port", starts
 // the heap profiler and the server, and writes "Error Running profiler: <reason>" when the
-// server cannot listen. `log` must live as long as the process.
-void StartProfilerIfAsked(std::string_view pluginId, const EnvLookup& env, Logger& log);
+// server cannot listen. `log` must live as long as the process. `commandLine` (argv) is what
+// /debug/pprof/cmdline serves; when empty, /proc/self/cmdline, which under the packaged
+// launcher also holds the loader's own arguments.
+void StartProfilerIfAsked(std::string_view pluginId, const EnvLookup& env, Logger& log,
+                          std::span<const std::string> commandLine = {});
 
 // Listens on ":" + `portText` on every interface (an empty text or "0" lets the system
 // choose) and serves the endpoints in the background for the rest of the process. Returns

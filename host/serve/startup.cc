@@ -162,7 +162,7 @@ Result<RunOptions> RunStartup(std::string_view pluginId, std::span<const std::st
   // failure is reported only after the command line has been read.
   const Result<std::string> exe = OwnExecutablePath();
   nameProcessAfterLauncher(exe);
-  StartProfilerIfAsked(pluginId, env, log);
+  StartProfilerIfAsked(pluginId, env, log, args);
 
   const CommandLine line = ParseCommandLine(args);
   if (line.exitStatus) {

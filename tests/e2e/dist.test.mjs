@@ -125,6 +125,24 @@ test('the launcher passes arguments, output and the exit status through, and fin
     assert.equal(got.status, 1);
     assert.match(got.stderr, /This binary is a plugin/);
   });
+  await t.test('the profiler shows the command line Grafana ran, not the loader\'s', async () => {
+    const port = await new Promise((resolve) => {
+      const probe = net.createServer().listen(0, '127.0.0.1', () => {
+        const { port: p } = probe.address();
+        probe.close(() => resolve(p));
+      });
+    });
+    const plugin = await launchPlugin({ executable, env: {
+      GF_PLUGINS_PROFILER: PLUGIN_ID, GF_PLUGINS_PROFILER_PORT: String(port) } });
+    try {
+      assert.ok(plugin.handshake, plugin.stderr);
+      const res = await fetch(`http://127.0.0.1:${port}/debug/pprof/cmdline`);
+      assert.equal(await res.text(), executable);
+      assert.equal((await shutDown(plugin, connect(plugin.handshake)))?.code, 0, plugin.stderr);
+    } finally {
+      plugin.kill();
+    }
+  });
   await t.test('standalone.txt beside the launcher: locator mode with its address', async () => {
     const file = path.join(distDir, 'standalone.txt');
     fs.writeFileSync(file, '127.0.0.1:7999');

@@ -242,8 +242,13 @@ TEST(SampleEndpointLauncherTest, RequiresTheGivenUserAndPassword) {
     SCOPED_TRACE(c.name);
     const Answer answer = post(server.SqlUrl(), "SELECT count(*) FROM cpu", c.auth);
     EXPECT_EQ(answer.status, c.wantStatus);
-    if (c.wantStatus == 200) EXPECT_EQ(chunksOf(answer.body).at(0).firstRow, "[4320]");
-    if (c.wantStatus == 401) EXPECT_EQ(answer.body, "wrong or missing user name and password");
+    if (c.wantStatus == 200) {
+      const auto chunks = chunksOf(answer.body);
+      ASSERT_FALSE(chunks.empty());
+      EXPECT_EQ(chunks[0].firstRow, "[4320]");
+    } else {
+      EXPECT_EQ(answer.body, "wrong or missing user name and password");
+    }
   }
   // Scripted answers are guarded too.
   EXPECT_EQ(post(server.ScriptUrl("echo") + "/api/v2/sql", "").status, 401);
