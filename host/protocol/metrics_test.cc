@@ -210,14 +210,19 @@ TEST(Metrics, ServerWithoutInterceptorsHasOnlyProcessFigures) {
 }
 
 TEST(Metrics, TextPassesPromtool) {
-  const char* path = std::getenv("PATH");
+  // The one the build found (tools/install-deps.sh puts it into .tools/bin), else from PATH.
   std::filesystem::path promtool;
+#ifdef TARNVIK_PROMTOOL
+  if (::access(TARNVIK_PROMTOOL, X_OK) == 0) promtool = TARNVIK_PROMTOOL;
+#endif
+  const char* path = std::getenv("PATH");
   std::istringstream dirs(path ? path : "");
   for (std::string dir; promtool.empty() && std::getline(dirs, dir, ':');) {
     const auto candidate = std::filesystem::path(dir) / "promtool";
     if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) promtool = candidate;
   }
-  ASSERT_FALSE(promtool.empty()) << "promtool (Debian package prometheus) is not on PATH";
+  ASSERT_FALSE(promtool.empty())
+      << "promtool is neither in .tools/bin nor on PATH (tools/install-deps.sh puts it there)";
 
   Metrics metrics;
   CountingFactory factory{[](const Context&, const QueryDataRequest&) -> Result<QueryDataResponse> {

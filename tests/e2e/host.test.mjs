@@ -100,8 +100,8 @@ test('options that cannot work are refused with one line and status 2, before an
   for (const [extra, want] of cases) {
     const got = await runHost(['--url', endpoint.url, '--sql', SQL, ...extra], { env });
     assert.equal(got.code, 2, `${extra}: ${got.stderr}`);
-    assert.match(got.stderr.split('\n')[0], want);
-    assert.doesNotMatch(got.stderr, /\n\s+at /, 'a stack trace');
+    assert.equal(got.stderr.trimEnd().split('\n').length, 1, got.stderr);
+    assert.match(got.stderr, want);
   }
 });
 

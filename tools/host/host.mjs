@@ -243,7 +243,7 @@ let options;
 try {
   options = parseOptions(process.argv.slice(2));
 } catch (err) {
-  process.stderr.write(`host.mjs: ${err.message}\n\n${usage}`);
+  process.stderr.write(`host.mjs: ${err.message} (--help lists the options)\n`);
   process.exit(2);
 }
 if (options.help) {
