@@ -98,6 +98,8 @@ test('one failing query does not fail its neighbours and is logged', async () =>
   assert.equal(res.good.error, '');
   assert.deepEqual(res.good.frames[0].fields.map((f) => f.values), [[3]]);
   // The query execution logs through the host log: members in key order after the fixed ones.
+  // The record may reach this side of the pipe after the answer does.
+  await plugin.waitForRecord((r) => r.refId === 'bad');
   const line = plugin.stderr.split('\n').find((l) => l.includes('"refId":"bad"'));
   assert.ok(line, plugin.stderr);
   const record = JSON.parse(line);
