@@ -49,6 +49,9 @@ function loadModule(url: string): Promise<AnyPlugin> {
     w.define = define;
     const script = document.createElement('script');
     script.src = url;
+    // Monaco brings its own AMD loader, which steps aside while a global `define` exists; in
+    // Grafana the plugin loader does not leave one behind either.
+    script.onload = () => delete w.define;
     script.onerror = () => reject(new Error(`cannot load ${url}`));
     document.head.appendChild(script);
   });
