@@ -16,6 +16,7 @@ packages=(
   libsqlite3-dev zlib1g-dev
   procps curl
   clang-16 libclang-rt-16-dev
+  chromium
 )
 
 missing=()
