@@ -57,7 +57,7 @@ test('settings that are not text are dropped when the editor writes', async ({ p
   await expect(page.getByText('tlsSkipVerify, timeout')).toHaveCount(0);
 });
 
-test('a stored password shows as configured and Reset allows a new one', async ({ page, site }) => {
+test('a stored password shows as configured and Reset allows a new one', async ({ page, site }, testInfo) => {
   await openEditors(page, site);
   await fillConfig(page, { user: 'reader', password: 'first' });
   await page.evaluate(() => window.harness.markPasswordStored());
@@ -66,6 +66,7 @@ test('a stored password shows as configured and Reset allows a new one', async (
   await expect(password).toBeDisabled();
   await expect(password).toHaveValue('configured');
   expect((await savedOptions(page)).secureJsonData).toEqual({});
+  await screenshot(page, testInfo, 'password-configured');
 
   await page.getByRole('button', { name: 'Reset' }).click();
   await expect(password).toBeEnabled();
