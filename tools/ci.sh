@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds from scratch and runs every test:
 # the unit and integration tests (CTest), the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the Node end-to-end tests.
+# UndefinedBehaviorSanitizer, the Node end-to-end tests and the front-end's browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,9 +14,18 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+# The front-end's packages come first: the dist target (run by an end-to-end test) builds
+# module.js with them. Playwright drives Debian's chromium and never downloads a browser.
+export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
+(cd frontend && npm ci --no-audit --no-fund && npm run build)
+
 if [ -f tests/e2e/package.json ]; then
   (cd tests/e2e && npm ci --no-audit --no-fund && TARNVIK_BUILD="$PWD/../../build" npm test)
 fi
+
+# Browser tests: the editors from the sources and from the built module.js, and what they save
+# sent to the plugin of build/ against the sample endpoint (this uses tests/e2e's packages).
+(cd frontend && npm run build:pages && TARNVIK_BUILD="$PWD/../build" npm test)
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNVIK_SANITIZE=ON -DTARNVIK_BENCH=OFF
 cmake --build build-asan -j "$jobs"

@@ -18,6 +18,7 @@ packages=(
   libsqlite3-dev zlib1g-dev
   procps curl unzip
   clang-16 libclang-rt-16-dev
+  chromium
 )
 
 sudo=""

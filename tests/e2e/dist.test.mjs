@@ -1,7 +1,7 @@
-// The packaged plugin: the dist target's folder (plugin.json, the launcher under the name
-// Grafana derives from it, lib/ with the program, its loader and libraries), the zip the
-// package target writes, and the unpacked zip started the way Grafana starts it, on the build
-// machine and alone in an otherwise empty root directory.
+// The packaged plugin: the dist target's folder (plugin.json, the front-end's module.js and
+// logo, the launcher under the name Grafana derives from it, lib/ with the program, its loader
+// and libraries), the zip the package target writes, and the unpacked zip started the way
+// Grafana starts it, on the build machine and alone in an otherwise empty root directory.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -74,12 +74,24 @@ async function shutDown(plugin, clients) {
 }
 
 test('dist holds plugin.json and an executable Grafana can find and launch', async () => {
-  const manifest = JSON.parse(fs.readFileSync(path.join(distDir, 'plugin.json'), 'utf8'));
+  const cache = execFileSync('cmake', ['-L', '-N', buildDir()], { encoding: 'utf8' });
+  const dir = distDir;
+  const manifest = JSON.parse(fs.readFileSync(path.join(dir, 'plugin.json'), 'utf8'));
   assert.equal(manifest.id, PLUGIN_ID);
   assert.equal(manifest.type, 'datasource');
   assert.equal(manifest.backend, true);
   assert.equal(manifest.alerting, true);
   assert.equal(typeof manifest.executable, 'string');
+  // What offers the data source in the panel editor, and the logos the catalogue shows.
+  assert.equal(manifest.metrics, true);
+  for (const logo of [manifest.info.logos.small, manifest.info.logos.large]) {
+    assert.ok(fs.statSync(path.join(dir, logo)).size > 0, logo);
+  }
+  assert.match(manifest.dependencies.grafanaDependency, /^>=\d+\.\d+\.\d+$/);
+  // The front-end, unless the build was configured without npm.
+  if (/TARNVIK_FRONTEND:BOOL=ON/.test(cache)) {
+    assert.match(fs.readFileSync(path.join(dir, 'module.js'), 'utf8'), /^define\(\[/);
+  }
 
   const executable = path.join(distDir, `${manifest.executable}_linux_${GOARCH}`);
   fs.accessSync(executable, fs.constants.X_OK);
