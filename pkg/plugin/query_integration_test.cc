@@ -254,15 +254,15 @@ std::pair<long, long> threadsAndDescriptors() {
 
 TEST_F(QueryDataAgainstEndpoint, ManyQueriesInOneCallAreAllAnswered) {
   // Thousands of queries in one call take turns for the endpoint instead of each holding a
-  // thread and a socket at once. TARNVIK_MANY_QUERIES sets the count (10000 for the figures
-  // quoted in the change log).
+  // thread and a socket at once. Each answer takes 100 ms, so without that bound they would
+  // all be in flight together. TARNVIK_MANY_QUERIES sets the count (default 2000).
   const char* env = std::getenv("TARNVIK_MANY_QUERIES");
   const int n = env != nullptr ? std::atoi(env) : 2000;
+  const std::string chunk = R"({"columns":["q"],"metadata":["BIGINT"],"rows":[[7]]})";
   std::vector<DataQuery> queries;
   for (int i = 0; i < n; ++i) {
-    queries.push_back(query("Q" + std::to_string(i), R"({"format":"table","formatQuery":"select )" +
-                                                         std::to_string(i) +
-                                                         R"( as q where $from < $to"})"));
+    queries.push_back(
+        query("Q" + std::to_string(i), R"({"format":"table","formatQuery":"$from $to"})"));
   }
   const auto before = threadsAndDescriptors();
   std::atomic<bool> done{false};
@@ -275,7 +275,7 @@ TEST_F(QueryDataAgainstEndpoint, ManyQueriesInOneCallAreAllAnswered) {
     }
   });
   const auto start = std::chrono::steady_clock::now();
-  auto got = run(request(server_.BaseUrl(), std::move(queries)));
+  auto got = run(request(server_.ScriptUrl("slow", {"100", "26", chunk}), std::move(queries)));
   const auto took = std::chrono::steady_clock::now() - start;
   done = true;
   sampler.join();
@@ -297,7 +297,7 @@ TEST_F(QueryDataAgainstEndpoint, ManyQueriesInOneCallAreAllAnswered) {
     ASSERT_EQ(r.Frames.size(), 1u);
     ASSERT_EQ(r.Frames[0].fields.size(), 1u);
     ASSERT_EQ(r.Frames[0].fields[0].values.size(), 1u);
-    EXPECT_EQ(r.Frames[0].fields[0].values.int64s()[0], i);
+    EXPECT_EQ(r.Frames[0].fields[0].values.int64s()[0], 7);
   }
   EXPECT_EQ(failed, 0);
   // Bounded by the exchanges allowed at once, not by the queries of the call.
