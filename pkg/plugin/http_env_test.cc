@@ -242,6 +242,23 @@ TEST_F(HttpEnvTest, Http2AnswersOfAnySizeComeThrough) {
   }
 }
 
+TEST_F(HttpEnvTest, TlsConnectionsShutWhileIdleAreReplacedQuietly) {
+  // The idle timer shuts a pooled TLS connection; the next request finds it dead, and curl
+  // writes the TLS close alert into the shut socket as it closes it. That must neither end
+  // the process (SIGPIPE) nor fail the request.
+  const std::string http1 = "https://localhost:" + port(node_->tlsProxy) + "/log";
+  for (const std::string& url : {tlsEcho("localhost"), http1}) {
+    SCOPED_TRACE(url);
+    const auto results = runProbe({{"SSL_CERT_FILE", node_->caFile()}},
+                                  {"--idle-limit", "200", "--pause", "700", url, url});
+    ASSERT_EQ(results.size(), 2u) << "the probe did not run through";
+    for (const ProbeResult& r : results) {
+      EXPECT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.status, 200);
+    }
+  }
+}
+
 TEST_F(HttpEnvTest, NoDescriptorLeftIsReportedAsSuch) {
   // With no descriptor to spare, or too few for a socket once curl has its own, the failure
   // names the cause rather than a connection or name look-up problem.

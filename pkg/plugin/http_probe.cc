@@ -3,7 +3,7 @@
 //
 //   http_probe [--header NAME=VALUE]... [--auth USER:PASS] [--body TEXT]
 //              [--setenv-after-first NAME=VALUE]... [--threads T --repeat N]
-//              [--cancel-after MS] [--spare-fds N] URL...
+//              [--cancel-after MS] [--spare-fds N] [--idle-limit MS] [--pause MS] URL...
 //
 // Posts to each URL in turn (with --threads, T threads at once post N times each) and prints
 // one JSON line per request:
@@ -12,7 +12,8 @@
 // The --setenv-after-first variables are set once the first request has finished. With
 // --cancel-after each request is cancelled once it has run MS milliseconds. With --spare-fds
 // the probe first uses up its file descriptors, all but N of them, so that requests meet a
-// process that has run out. Exits 0
+// process that has run out. --idle-limit sets the pool's idle limit; --pause waits that long
+// between one URL and the next. Exits 0
 // once every request has been made, whatever their outcome; 2 for a usage error.
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "pkg/plugin/http_client.h"
+#include "pkg/plugin/http_transport.h"
 
 namespace {
 
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
   int threads = 1;
   int repeat = 1;
   int cancelAfter = 0;
+  int pause = 0;
   int spareFds = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -142,6 +145,10 @@ int main(int argc, char** argv) {
       repeat = count(value());
     } else if (arg == "--cancel-after") {
       cancelAfter = count(value());
+    } else if (arg == "--idle-limit") {
+      tarnvik::plugin::http_internal::SetIdleLimit(std::chrono::milliseconds(count(value())));
+    } else if (arg == "--pause") {
+      pause = count(value());
     } else if (arg == "--spare-fds") {
       spareFds = std::atoi(std::string(value()).c_str());
     } else {
@@ -182,6 +189,7 @@ int main(int argc, char** argv) {
     if (n == 0) {
       for (const auto& [name, text] : later) setenv(name.c_str(), text.c_str(), 1);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "pkg/plugin/http_transfer.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -49,6 +51,34 @@ std::string headerValue(std::string_view line) {
   return std::string(line.substr(begin, line.find_last_not_of(kBlank) - begin + 1));
 }
 
+// Holds SIGPIPE back from this thread while curl works in it. The handles ask curl to leave
+// signals alone (CURLOPT_NOSIGNAL), and curl then leaves SIGPIPE to us: closing a TLS
+// connection whose socket is already shut (by the idle timer, or because it was found stale)
+// writes the TLS close alert into it, and that write would raise SIGPIPE, which by default
+// ends the process. A SIGPIPE raised meanwhile is taken off this thread before the mask is
+// restored.
+class HoldSigpipe {
+ public:
+  HoldSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~HoldSigpipe() {
+    if (sigismember(&before_, SIGPIPE) == 1) return;
+    const timespec none{};
+    while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  HoldSigpipe(const HoldSigpipe&) = delete;
+  HoldSigpipe& operator=(const HoldSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t before_{};
+};
+
 }  // namespace
 
 Transfer::Transfer(const Context& ctx, TransferTarget target)
@@ -83,6 +113,7 @@ Transfer::Transfer(const Context& ctx, TransferTarget target)
 Transfer::~Transfer() {
   // Removing an unfinished transfer closes its connection; a finished one has already gone
   // back to the shared pool.
+  const HoldSigpipe hold;
   if (added_) curl_multi_remove_handle(multi_, easy_);
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
@@ -152,6 +183,7 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
 }
 
 void Transfer::step() {
+  const HoldSigpipe hold;
   if (restartFresh_) {
     // The pooled connection curl picked was unusable and nothing has been sent on it: run the
     // same request again on a connection of its own.
@@ -313,6 +345,7 @@ Result<std::size_t> Transfer::Read(char* dst, std::size_t max) {
     if (paused_) {
       // Unpausing may hand over the held-back bytes at once, from inside this call.
       paused_ = false;
+      const HoldSigpipe hold;
       if (const CURLcode code = curl_easy_pause(easy_, CURLPAUSE_CONT); code != CURLE_OK) {
         done_ = true;
         result_ = code;

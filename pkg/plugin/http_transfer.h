@@ -4,15 +4,18 @@
 // answer's headers are in, and each `Read` drives it until bytes are there. The write
 // callback keeps at most about `kPauseAt` bytes and then pauses the transfer, so a slow
 // reader holds back the server instead of growing a buffer. Destroying the transfer ends it;
-// curl keeps the connection for reuse only when the answer was read to its end.
+// curl keeps the connection for reuse only when the answer was read to its end. A pooled
+// connection that the pool finds unusable when curl hands it over (see http_transport.h) is
+// given up before anything is sent, and the request runs again on a new connection.
 //
 // Two bounds curl has no option for are kept here: the answer's header block may hold at
 // most `kMaxHeaderBytes` (libcurl 7.88 refuses blocks over 300 KiB on its own, "Too large
-// response headers", so today its stricter limit is the one met first), and over TLS a new
-// connection gets `kTlsHandshakeLimit` from the end of its TCP connect until TLS is established
-// (through a CONNECT proxy that span also holds the proxy's answer to CONNECT). curl reports no TCP
-// connect time before TLS is up, so the transfer watches the sockets it opens and starts the clock
-// when one is connected.
+// response headers", so today its stricter limit is the one met first; a single line over
+// `kMaxHeaderLineBytes` fails too, reported naming that limit where curl says "Out of
+// memory"), and over TLS a new connection gets `kTlsHandshakeLimit` from the end of its TCP connect
+// until TLS is established (through a CONNECT proxy that span also holds the proxy's answer to
+// CONNECT). curl reports no TCP connect time before TLS is up, so the transfer watches the sockets
+// it opens and starts the clock when one is connected.
 //
 // Borrows `ctx`, which must outlive the transfer. Not thread-safe: one thread drives it.
 #pragma once

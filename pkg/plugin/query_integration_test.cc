@@ -236,6 +236,34 @@ TEST_F(QueryDataAgainstEndpoint, CancellationAbortsAStalledExchange) {
   }
 }
 
+TEST_F(QueryDataAgainstEndpoint, QueuedQueriesHonourCancellation) {
+  // Far more queries than may run at once, all stalled: the waiting ones give up with the
+  // call as promptly as the running ones.
+  constexpr int kQueries = 300;
+  std::vector<DataQuery> queries;
+  for (int i = 0; i < kQueries; ++i) {
+    queries.push_back(query("Q" + std::to_string(i), R"({"formatQuery":"$from$to"})"));
+  }
+  CancelSource ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto got = run(request(server_.ScriptUrl("stall-head"), std::move(queries)), ctx);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->Responses.size(), static_cast<std::size_t>(kQueries));
+  for (const auto& [refId, r] : got->Responses) {
+    ASSERT_TRUE(r.Error.has_value()) << refId;
+    EXPECT_TRUE(r.Error->message.ends_with(": context canceled"))
+        << refId << ": " << r.Error->message;
+  }
+  // A hang catcher, not a speed target: without cancellation this would never return.
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
 // Threads and open descriptors of this process right now.
 std::pair<long, long> threadsAndDescriptors() {
   long threads = 0;
