@@ -260,6 +260,11 @@ TEST_F(HttpEnvTest, TlsConnectionsShutWhileIdleAreReplacedQuietly) {
 }
 
 TEST_F(HttpEnvTest, NoDescriptorLeftIsReportedAsSuch) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own memory checks open a pipe, so a process without a descriptor to
+  // spare fails inside the sanitizer runtime before the client can say anything.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   // With no descriptor to spare, or too few for a socket once curl has its own, the failure
   // names the cause rather than a connection or name look-up problem.
   const std::string url = sampleEcho("127.0.0.1");
