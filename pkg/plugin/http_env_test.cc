@@ -226,19 +226,22 @@ TEST_F(HttpEnvTest, Http2AnswersOfAnySizeComeThrough) {
   struct Case {
     int headerBytes, bodyBytes;
   } cases[] = {{16000, 370}, {1000, 15500}, {8000, 8400}, {60000, 370}, {100, 40000}};
-  std::vector<std::string> args = {"--cancel-after", "2000"};
+  // The first request pays for loading the roots and the TLS handshake, which on a busy
+  // machine can take long; the sized ones then follow on its connection.
+  std::vector<std::string> args = {"--cancel-after", "2000", tlsEcho("localhost")};
   for (const Case& c : cases) {
     args.push_back(tlsEcho("localhost").replace(tlsEcho("localhost").rfind("/echo"), 5, "/sized") +
                    "?headers=" + std::to_string(c.headerBytes) +
                    "&body=" + std::to_string(c.bodyBytes));
   }
   const auto results = runProbe({{"SSL_CERT_FILE", node_->caFile()}}, args);
-  ASSERT_EQ(results.size(), std::size(cases));
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    SCOPED_TRACE(args[i + 2]);
-    ASSERT_TRUE(results[i].ok) << results[i].error;
-    EXPECT_EQ(results[i].status, 200);
-    EXPECT_EQ(results[i].body, std::string(static_cast<std::size_t>(cases[i].bodyBytes), 'b'));
+  ASSERT_EQ(results.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(args[i + 3]);
+    const ProbeResult& r = results[i + 1];
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string(static_cast<std::size_t>(cases[i].bodyBytes), 'b'));
   }
 }
 
