@@ -5,10 +5,12 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "pkg/plugin/exchange.h"
+#include "pkg/plugin/exchange_gate.h"
 #include "pkg/plugin/json_reader.h"
 #include "pkg/plugin/replace_all.h"
 #include "pkg/plugin/worker_fault.h"
@@ -30,14 +32,30 @@ struct QueryInfo {
 
 Result<bool> decodeQueryInfo(std::string_view json, QueryInfo& info) {
   const JsonMember members[] = {
-      {"alias", &info.Alias},
-      {"offset", &info.Offset},
-      {"format", &info.Format},
-      {"formatQuery", &info.FormatQuery},
-      {"isRawQuery", &info.IsRawQuery},
-      {"rawQuery", &info.RawQuery},
+      {"alias", &info.Alias},           {"offset", &info.Offset},
+      {"format", &info.Format},         {"formatQuery", &info.FormatQuery},
+      {"isRawQuery", &info.IsRawQuery}, {"rawQuery", &info.RawQuery},
   };
   return DecodeRecord(json, members);
+}
+
+// Every byte but the unreserved ones (RFC 3986: letters, digits, "-", ".", "_", "~") as %XX.
+std::string queryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 std::int64_t wholeMillis(Instant t) {
@@ -141,8 +159,8 @@ Result<Config> ReadConfig(const QueryDataRequest& request) {
   Config config;
   config.url = settings.URL + "/api/v2/sql?chunked=true";
   if (auto it = data->find("database"); it != data->end()) config.database = it->second;
-  // The database name goes into the address exactly as configured.
-  if (!config.database.empty()) config.url += "&db=" + config.database;
+  // Escaped, so that a name holding "&" or "=" cannot add parameters of its own.
+  if (!config.database.empty()) config.url += "&db=" + queryEscape(config.database);
   config.authEnabled = settings.BasicAuthEnabled;
   if (config.authEnabled) {
     config.username = settings.BasicAuthUser;
@@ -168,20 +186,42 @@ Result<QueryDataResponse> TarnvikDatasource::QueryData(const Context& ctx,
   if (n == 0) return out;
 
   ResultQueue queue;
-  std::vector<std::jthread> workers;
-  workers.reserve(n);
-  for (const DataQuery& query : request.Queries) {
-    if (n == 1) {
-      // A lone query runs on the calling thread; nothing would run beside it.
+  ExchangeGate& gate = ProcessExchangeGate();
+  // Slot i belongs to the dispatching loop until worker i starts, then to that worker.
+  std::vector<std::optional<ExchangeGate::Slot>> slots(n);
+  // Workers that have finished and can be joined, so that a request of many queries never
+  // keeps more than about the gate's worth of threads, live or ended.
+  std::mutex finishedMu;
+  std::vector<std::size_t> finished;  // guarded by finishedMu
+  // Declared last, so joined before anything the workers touch goes away.
+  std::vector<std::jthread> workers(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const DataQuery& query = request.Queries[i];
+    slots[i] = gate.Acquire(ctx);
+    if (!slots[i] || n == 1) {
+      // A lone query runs on the calling thread; nothing would run beside it. A query whose
+      // call was cancelled while it waited runs here too, without a slot: its exchange sends
+      // nothing and fails as any cancelled one does.
       runQuery(ctx, *logger_, queue, query, *config);
-      break;
+      slots[i].reset();
+      continue;
+    }
+    {
+      const std::lock_guard lock(finishedMu);
+      for (const std::size_t done : finished) workers[done].join();
+      finished.clear();
     }
     try {
-      workers.emplace_back(
-          [&ctx, &queue, &config, this, query] { runQuery(ctx, *logger_, queue, query, *config); });
+      workers[i] = std::jthread([&, i, query] {
+        runQuery(ctx, *logger_, queue, query, *config);
+        slots[i].reset();
+        const std::lock_guard lock(finishedMu);
+        finished.push_back(i);
+      });
     } catch (const std::system_error&) {
       // No thread to spare: the query still runs, on this thread.
       runQuery(ctx, *logger_, queue, query, *config);
+      slots[i].reset();
     }
   }
   // The collector: files each result as it arrives, so of two queries with one refId the one

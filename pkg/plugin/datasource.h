@@ -20,7 +20,7 @@ namespace tarnvik::plugin {
 
 // The connection settings of one request, built once and read by all of its workers.
 struct Config {
-  std::string url;  // settings URL + "/api/v2/sql?chunked=true" [+ "&db=" + database]
+  std::string url;  // settings URL + "/api/v2/sql?chunked=true" [+ "&db=" + escaped database]
   std::string database;
   bool authEnabled = false;
   std::string username;  // empty unless authEnabled

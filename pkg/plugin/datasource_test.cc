@@ -42,8 +42,14 @@ TEST(ReadConfig, AddressDatabaseAndAuthentication) {
        "http://h/api/v2/sql?chunked=true", "", ""},
       {"null database", "http://h", R"({"database":null})", false,
        "http://h/api/v2/sql?chunked=true", "", ""},
-      {"trailing slash and unescaped name", "http://h/", R"({"database":"a b&c"})", false,
-       "http://h//api/v2/sql?chunked=true&db=a b&c", "", ""},
+      {"trailing slash; name escaped", "http://h/", R"({"database":"a b&c"})", false,
+       "http://h//api/v2/sql?chunked=true&db=a%20b%26c", "", ""},
+      // Escaped, the name cannot add parameters of its own.
+      {"name that looks like parameters", "http://h", R"({"database":"db&chunked=false&x=1"})",
+       false, "http://h/api/v2/sql?chunked=true&db=db%26chunked%3Dfalse%26x%3D1", "", ""},
+      {"unreserved bytes stay, others escaped", "http://h",
+       R"({"database":"My-db_1.x~/?#+%\u00e4"})", false,
+       "http://h/api/v2/sql?chunked=true&db=My-db_1.x~%2F%3F%23%2B%25%C3%A4", "", ""},
       {"literal null", "http://h", "null", false, "http://h/api/v2/sql?chunked=true", "", ""},
       {"auth on", "http://h", "{}", true, "http://h/api/v2/sql?chunked=true", "u", "p"},
   };
@@ -67,16 +73,15 @@ TEST(ReadConfig, AddressDatabaseAndAuthentication) {
 }
 
 TEST(QueryData, UnreadableSettingsFailTheWholeRequest) {
-  for (const char* jsonData : {"", "{", R"({"database":"m","n":1})", R"({"b":true})", "[]",
-                               R"({"o":{}})"}) {
+  for (const char* jsonData :
+       {"", "{", R"({"database":"m","n":1})", R"({"b":true})", "[]", R"({"o":{}})"}) {
     SCOPED_TRACE(jsonData);
     auto logger = std::make_shared<TestLogger>();
     TarnvikDatasource ds(logger);
     CancelSource ctx;
     auto got = ds.QueryData(ctx, requestWith(jsonData, {queryOf("A", "{}")}));
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().message.starts_with("error reading settings: "))
-        << got.error().message;
+    EXPECT_TRUE(got.error().message.starts_with("error reading settings: ")) << got.error().message;
     EXPECT_GT(got.error().message.size(), std::string("error reading settings: ").size());
     EXPECT_TRUE(logger->Records().empty());
   }
@@ -108,7 +113,8 @@ TEST(QueryData, PerQueryErrorsBeforeTheExchange) {
   ASSERT_TRUE(got.has_value());
   auto& r = got->Responses;
   ASSERT_EQ(r.size(), 5u);
-  EXPECT_EQ(r["macros"].Error->message, "sql must contains $from and $to: select 1 where t > $from");
+  EXPECT_EQ(r["macros"].Error->message,
+            "sql must contains $from and $to: select 1 where t > $from");
   EXPECT_EQ(r["raw"].Error->message, "sql must contains $from and $to: select $to");
   ASSERT_TRUE(r["kind"].Error.has_value());
   EXPECT_NE(r["kind"].Error->message.find("isRawQuery"), std::string::npos);

@@ -14,7 +14,7 @@ target_compile_options(http_probe PRIVATE ${TARNVIK_WARNINGS})
 target_link_libraries(http_probe PRIVATE tarnvik_http)
 
 find_package(simdjson REQUIRED)
-tarnvik_test(http_test http_client_test.cc http_chain_test.cc http_env_test.cc
+tarnvik_test(http_test http_client_test.cc http_chain_test.cc http_env_test.cc http_pool_test.cc
   http_headers_test.cc http_proxy_test.cc http_trust_test.cc http_url_test.cc)
 add_dependencies(http_test http_probe)
 target_compile_definitions(http_test PRIVATE

@@ -47,6 +47,7 @@ class HttpChainTest : public ::testing::Test {
              {"cookie2", "v=1"},
              {"www-authenticate", "w"},
              {"authorization", "Bearer t"},
+             {"x-id-token", "id"},
              {"x-org", "7"}}};
   }
 
@@ -175,6 +176,7 @@ TEST_F(HttpChainTest, CredentialsStayWithTheFirstHost) {
     EXPECT_EQ(valuesOf(echo->headers, "Cookie"), c.wantKept ? Strings{"c=1"} : none);
     EXPECT_EQ(valuesOf(echo->headers, "Cookie2"), c.wantKept ? Strings{"v=1"} : none);
     EXPECT_EQ(valuesOf(echo->headers, "Www-Authenticate"), c.wantKept ? Strings{"w"} : none);
+    EXPECT_EQ(valuesOf(echo->headers, "X-Id-Token"), c.wantKept ? Strings{"id"} : none);
     EXPECT_EQ(valuesOf(echo->headers, "X-Org"), Strings{"7"});
     EXPECT_EQ(echo->body, "SELECT 1");
   }
@@ -251,6 +253,33 @@ TEST_F(HttpChainTest, OversizedHeaderBlockFailsTheRequest) {
       << big.error().error.message;
   EXPECT_NE(big.error().error.message.find("header"), std::string::npos)
       << big.error().error.message;
+
+  // One line is bounded too, by the client library: 100 KiB, the line end included.
+  struct Case {
+    std::string bytes;
+    std::string wantCause;  // "" for success
+  } lines[] = {
+      {"102000", ""},
+      {"102400",
+       "server response header line exceeded 102400 bytes, the HTTP client's limit "
+       "for one header line"},
+      {"5000000",
+       "server response header line exceeded 102400 bytes, the HTTP client's limit "
+       "for one header line"},
+  };
+  for (const Case& c : lines) {
+    SCOPED_TRACE(c.bytes);
+    const std::string lineUrl = a_->ScriptUrl("longheader", {c.bytes}) + kSqlPath;
+    auto response = PostEndpoint(kBackground, {lineUrl, "q", std::nullopt, {}});
+    if (c.wantCause.empty()) {
+      ASSERT_TRUE(response) << response.error().error.message;
+      EXPECT_EQ(readAll(*response->body).data, "ok");
+      continue;
+    }
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().stage, PostStage::kSend);
+    EXPECT_EQ(response.error().error.message, "Post \"" + lineUrl + "\": " + c.wantCause);
+  }
 }
 
 TEST_F(HttpChainTest, AtMostTwoIdleConnectionsPerHost) {

@@ -160,7 +160,7 @@ std::expected<EndpointResponse, PostFailure> PostEndpoint(const Context& ctx,
                                                            " via " + *proxy};
     auto transfer = std::make_unique<Transfer>(ctx, std::move(target));
     if (!transfer->ok()) {
-      return std::unexpected(failure(PostStage::kCreate, hop.url, "out of memory"));
+      return std::unexpected(failure(PostStage::kCreate, hop.url, transfer->SetupFailure()));
     }
     CURL* easy = transfer->easy();
     ApplyClientSettings(easy, *proxy);

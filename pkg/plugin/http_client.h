@@ -60,8 +60,9 @@ struct PostFailure {
 //
 // Redirects are followed: 301, 302 and 303 with a GET without body, 307 and 308 with the same
 // POST; at most 10 requests in all. Each request after the first carries the previous URL as
-// Referer (none from https to http), and the credentials and cookies only when it goes to the
-// first request's host and port or a subdomain of that host. A redirect without Location is
+// Referer (none from https to http), and the credentials, cookies and the forwarded identity
+// token ("X-Id-Token") only when it goes to the first request's host and port or a subdomain of
+// that host. A redirect without Location is
 // the answer. The proxy, chosen from the environment (see http_proxy.h), is chosen anew for
 // every request of a chain.
 //
@@ -71,7 +72,8 @@ struct PostFailure {
 // (`invalid header field name "NAME"`, `invalid header field value for "NAME"`, before
 // anything is sent), the scheme is missing or not http/https, the host is missing, the
 // proxy is refused in a CGI environment, connecting, TLS or sending fails, the TLS handshake
-// takes over 10 s ("TLS handshake timeout"), the header block is too large, a Location does
+// takes over 10 s ("TLS handshake timeout"), the header block or one header line is too large
+// (naming the limit), no socket can be opened (the system's reason), a Location does
 // not parse ("failed to parse Location header ..."), the chain grows too long ("stopped after
 // 10 redirects"), or `ctx` is cancelled.
 [[nodiscard]] std::expected<EndpointResponse, PostFailure> PostEndpoint(

@@ -220,6 +220,72 @@ TEST_F(HttpEnvTest, ConcurrentRequestsOverHttp2) {
   }
 }
 
+TEST_F(HttpEnvTest, Http2AnswersOfAnySizeComeThrough) {
+  // Header blocks and bodies that together outgrow a small receive buffer once left the last
+  // frame waiting for ever. Each request is cancelled after 2 s, so a hang fails it.
+  struct Case {
+    int headerBytes, bodyBytes;
+  } cases[] = {{16000, 370}, {1000, 15500}, {8000, 8400}, {60000, 370}, {100, 40000}};
+  // The first request pays for loading the roots and the TLS handshake, which on a busy
+  // machine can take long; the sized ones then follow on its connection.
+  std::vector<std::string> args = {"--cancel-after", "2000", tlsEcho("localhost")};
+  for (const Case& c : cases) {
+    args.push_back(tlsEcho("localhost").replace(tlsEcho("localhost").rfind("/echo"), 5, "/sized") +
+                   "?headers=" + std::to_string(c.headerBytes) +
+                   "&body=" + std::to_string(c.bodyBytes));
+  }
+  const auto results = runProbe({{"SSL_CERT_FILE", node_->caFile()}}, args);
+  ASSERT_EQ(results.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(args[i + 3]);
+    const ProbeResult& r = results[i + 1];
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string(static_cast<std::size_t>(cases[i].bodyBytes), 'b'));
+  }
+}
+
+TEST_F(HttpEnvTest, TlsConnectionsShutWhileIdleAreReplacedQuietly) {
+  // The idle timer shuts a pooled TLS connection; the next request finds it dead, and curl
+  // writes the TLS close alert into the shut socket as it closes it. That must neither end
+  // the process (SIGPIPE) nor fail the request.
+  const std::string http1 = "https://localhost:" + port(node_->tlsProxy) + "/log";
+  for (const std::string& url : {tlsEcho("localhost"), http1}) {
+    SCOPED_TRACE(url);
+    const auto results = runProbe({{"SSL_CERT_FILE", node_->caFile()}},
+                                  {"--idle-limit", "200", "--pause", "700", url, url});
+    ASSERT_EQ(results.size(), 2u) << "the probe did not run through";
+    for (const ProbeResult& r : results) {
+      EXPECT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.status, 200);
+    }
+  }
+}
+
+TEST_F(HttpEnvTest, NoDescriptorLeftIsReportedAsSuch) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own memory checks open a pipe, so a process without a descriptor to
+  // spare fails inside the sanitizer runtime before the client can say anything.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
+  // With no descriptor to spare, or too few for a socket once curl has its own, the failure
+  // names the cause rather than a connection or name look-up problem.
+  const std::string url = sampleEcho("127.0.0.1");
+  struct Case {
+    std::string spare;
+    bool mustFail;
+  } cases[] = {{"0", true}, {"1", false}, {"2", false}, {"3", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("spare descriptors: " + c.spare);
+    const auto results = runProbe({}, {"--spare-fds", c.spare, url});
+    ASSERT_EQ(results.size(), 1u);
+    if (!c.mustFail && results[0].ok) continue;  // enough after all
+    ASSERT_FALSE(results[0].ok);
+    EXPECT_TRUE(results[0].error.starts_with("Post \"" + url + "\": ")) << results[0].error;
+    EXPECT_NE(results[0].error.find("Too many open files"), std::string::npos) << results[0].error;
+  }
+}
+
 TEST_F(HttpEnvTest, StalledTlsHandshakeGivesUp) {
   // The server accepts the connection and never answers the ClientHello; without the bound
   // the request would wait for ever (there is no overall time limit).

@@ -14,9 +14,9 @@ namespace {
 constexpr std::string_view kWrittenByClient[] = {"Host", "Content-Length", "Transfer-Encoding",
                                                  "Trailer", "User-Agent"};
 
-// Credentials and cookies: meant for one site only.
-constexpr std::string_view kSensitive[] = {"Authorization", "Www-Authenticate", "Cookie",
-                                           "Cookie2"};
+// Credentials, cookies and Grafana's forwarded identity token: meant for one site only.
+constexpr std::string_view kSensitive[] = {"Authorization", "Www-Authenticate", "Cookie", "Cookie2",
+                                           "X-Id-Token"};
 
 bool isTokenByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

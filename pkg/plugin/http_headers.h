@@ -25,8 +25,8 @@ inline constexpr const char* kUserAgent = "tarnvik-datasource/1.0";
 
 // What differs from one request of a redirect chain to the next.
 struct HopHeaderInput {
-  // Whether "Authorization", "Www-Authenticate", "Cookie" and "Cookie2" (forwarded, or from
-  // the settings' basic authentication) go along to this request's host.
+  // Whether "Authorization", "Www-Authenticate", "Cookie", "Cookie2" and "X-Id-Token"
+  // (forwarded, or from the settings' basic authentication) go along to this request's host.
   bool keepSensitive = true;
   // User information of this request's URL: basic authentication when no Authorization
   // header is sent otherwise.

@@ -44,7 +44,8 @@ TEST(PlanHopHeadersTest, LinesPerRequestOfAChain) {
                                  {"cookie2", "x"},
                                  {"www-authenticate", "w"},
                                  {"referer", "http://grafana/d"},
-                                 {"x-org", "7"}}};
+                                 {"x-org", "7"},
+                                 {"x-id-token", "id"}}};
   const std::string basic = "Basic Z3JhZmFuYTpwdw==";
   struct Case {
     std::string name;
@@ -59,6 +60,7 @@ TEST(PlanHopHeadersTest, LinesPerRequestOfAChain) {
         {"Cookie2", "x"},
         {"Referer", "http://grafana/d"},
         {"Www-Authenticate", "w"},
+        {"X-Id-Token", "id"},
         {"X-Org", "7"}}},
       {"redirect on the same site",
        {true, std::nullopt, "http://h/", false},
@@ -68,6 +70,7 @@ TEST(PlanHopHeadersTest, LinesPerRequestOfAChain) {
         {"Cookie2", "x"},
         {"Referer", "http://h/"},
         {"Www-Authenticate", "w"},
+        {"X-Id-Token", "id"},
         {"X-Org", "7"}}},
       {"redirect elsewhere",
        {false, std::nullopt, "http://h/", false},
@@ -83,6 +86,7 @@ TEST(PlanHopHeadersTest, LinesPerRequestOfAChain) {
         {"Cookie2", "x"},
         {"Referer", "http://grafana/d"},
         {"Www-Authenticate", "w"},
+        {"X-Id-Token", "id"},
         {"X-Org", "7"}}},
   };
   for (const Case& c : cases) {

@@ -2,14 +2,24 @@
 // what the client reads from its environment once per process (proxies, trust roots).
 //
 //   http_probe [--header NAME=VALUE]... [--auth USER:PASS] [--body TEXT]
-//              [--setenv-after-first NAME=VALUE]... [--threads T --repeat N] URL...
+//              [--setenv-after-first NAME=VALUE]... [--threads T --repeat N]
+//              [--cancel-after MS] [--spare-fds N] [--idle-limit MS] [--pause MS] URL...
 //
 // Posts to each URL in turn (with --threads, T threads at once post N times each) and prints
 // one JSON line per request:
 //   {"ok":true,"status":200,"body":"..."}
 //   {"ok":false,"stage":"create"|"send","error":"..."}
-// The --setenv-after-first variables are set once the first request has finished. Exits 0
+// The --setenv-after-first variables are set once the first request has finished. With
+// --cancel-after each request is cancelled once it has run MS milliseconds. With --spare-fds
+// the probe first uses up its file descriptors, all but N of them, so that requests meet a
+// process that has run out. --idle-limit sets the pool's idle limit; --pause waits that long
+// between one URL and the next. Exits 0
 // once every request has been made, whatever their outcome; 2 for a usage error.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -20,6 +30,7 @@
 #include <vector>
 
 #include "pkg/plugin/http_client.h"
+#include "pkg/plugin/http_transport.h"
 
 namespace {
 
@@ -55,9 +66,29 @@ std::pair<std::string, std::string> split(std::string_view text, char sep) {
   return {std::string(text.substr(0, at)), std::string(text.substr(at + 1))};
 }
 
+// Cancels `ctx` after `millis` (none when 0), unless destroyed first.
+class CancelLater {
+ public:
+  CancelLater(tarnvik::CancelSource& ctx, int millis) {
+    if (millis <= 0) return;
+    thread_ = std::jthread([&ctx, millis](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, stop, std::chrono::milliseconds(millis), [] { return false; })) {
+        if (!stop.stop_requested()) ctx.Cancel();
+      }
+    });
+  }
+
+ private:
+  std::jthread thread_;
+};
+
 // Posts `request` and describes the outcome in one JSON line.
-std::string post(const EndpointRequest& request) {
-  const tarnvik::CancelSource ctx;
+std::string post(const EndpointRequest& request, int cancelAfter) {
+  tarnvik::CancelSource ctx;
+  const CancelLater cancel(ctx, cancelAfter);
   auto response = tarnvik::plugin::PostEndpoint(ctx, request);
   if (!response) {
     const bool create = response.error().stage == tarnvik::plugin::PostStage::kCreate;
@@ -89,6 +120,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> urls;
   int threads = 1;
   int repeat = 1;
+  int cancelAfter = 0;
+  int pause = 0;
+  int spareFds = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&]() -> std::string_view {
@@ -109,11 +143,31 @@ int main(int argc, char** argv) {
       threads = count(value());
     } else if (arg == "--repeat") {
       repeat = count(value());
+    } else if (arg == "--cancel-after") {
+      cancelAfter = count(value());
+    } else if (arg == "--idle-limit") {
+      tarnvik::plugin::http_internal::SetIdleLimit(std::chrono::milliseconds(count(value())));
+    } else if (arg == "--pause") {
+      pause = count(value());
+    } else if (arg == "--spare-fds") {
+      spareFds = std::atoi(std::string(value()).c_str());
     } else {
       urls.emplace_back(arg);
     }
   }
   if (urls.empty()) usage("no URL");
+  if (spareFds >= 0) {
+    std::vector<int> held;
+    for (;;) {
+      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held.push_back(fd);
+    }
+    for (int i = 0; i < spareFds && !held.empty(); ++i) {
+      close(held.back());
+      held.pop_back();
+    }
+  }
 
   std::mutex printing;
   for (std::size_t n = 0; n < urls.size(); ++n) {
@@ -124,7 +178,7 @@ int main(int argc, char** argv) {
       for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
           for (int r = 0; r < repeat; ++r) {
-            const std::string line = post(one);
+            const std::string line = post(one, cancelAfter);
             const std::lock_guard lock(printing);
             std::printf("%s\n", line.c_str());
             std::fflush(stdout);
@@ -135,6 +189,7 @@ int main(int argc, char** argv) {
     if (n == 0) {
       for (const auto& [name, text] : later) setenv(name.c_str(), text.c_str(), 1);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
   }
   return 0;
 }

@@ -1,8 +1,11 @@
 #include "pkg/plugin/http_transfer.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -48,10 +51,45 @@ std::string headerValue(std::string_view line) {
   return std::string(line.substr(begin, line.find_last_not_of(kBlank) - begin + 1));
 }
 
+// Holds SIGPIPE back from this thread while curl works in it. The handles ask curl to leave
+// signals alone (CURLOPT_NOSIGNAL), and curl then leaves SIGPIPE to us: closing a TLS
+// connection whose socket is already shut (by the idle timer, or because it was found stale)
+// writes the TLS close alert into it, and that write would raise SIGPIPE, which by default
+// ends the process. A SIGPIPE raised meanwhile is taken off this thread before the mask is
+// restored.
+class HoldSigpipe {
+ public:
+  HoldSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~HoldSigpipe() {
+    if (sigismember(&before_, SIGPIPE) == 1) return;
+    const timespec none{};
+    while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  HoldSigpipe(const HoldSigpipe&) = delete;
+  HoldSigpipe& operator=(const HoldSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t before_{};
+};
+
 }  // namespace
 
 Transfer::Transfer(const Context& ctx, TransferTarget target)
-    : ctx_(ctx), target_(std::move(target)), easy_(curl_easy_init()), multi_(curl_multi_init()) {
+    : ctx_(ctx), target_(std::move(target)), easy_(curl_easy_init()) {
+  if (easy_ != nullptr) {
+    errno = 0;
+    multi_ = curl_multi_init();
+    // The multi handle needs a socket pair of its own; with no descriptor to spare that is
+    // what fails, and saying so beats a vague "out of memory".
+    if (multi_ == nullptr && (errno == EMFILE || errno == ENFILE)) setupFailure_ = errno;
+  }
   if (!ok()) return;
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -60,6 +98,8 @@ Transfer::Transfer(const Context& ctx, TransferTarget target)
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
   curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::onPreRequest);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
   // The answer to a proxy's CONNECT is the tunnel's business, not the endpoint's answer.
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // The connection cache is shared, but its size limit is read from whichever multi handle
@@ -73,6 +113,7 @@ Transfer::Transfer(const Context& ctx, TransferTarget target)
 Transfer::~Transfer() {
   // Removing an unfinished transfer closes its connection; a finished one has already gone
   // back to the shared pool.
+  const HoldSigpipe hold;
   if (added_) curl_multi_remove_handle(multi_, easy_);
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
@@ -142,6 +183,19 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
 }
 
 void Transfer::step() {
+  const HoldSigpipe hold;
+  if (restartFresh_) {
+    // The pooled connection curl picked was unusable and nothing has been sent on it: run the
+    // same request again on a connection of its own.
+    restartFresh_ = false;
+    freshRetried_ = true;
+    curl_multi_remove_handle(multi_, easy_);
+    added_ = false;
+    done_ = false;
+    result_ = CURLE_OK;
+    errorText_[0] = '\0';
+    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+  }
   if (!added_) {
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
       done_ = true;
@@ -166,16 +220,37 @@ void Transfer::step() {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
       done_ = true;
       result_ = msg->data.result;
-      if (result_ == CURLE_OK) ConnectionLeftIdle(easy_, target_.poolKey);
+      if (result_ == CURLE_OK && taken_.fd != CURL_SOCKET_BAD) {
+        long version = 0;
+        curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version);
+        ConnectionReturned(taken_.fd, taken_.token, version >= CURL_HTTP_VERSION_2_0);
+      }
     }
   }
+  if (done_ && restartFresh_) step();
+}
+
+int Transfer::onPreRequest(void* self, char* remoteIp, char* localIp, int remotePort,
+                           int localPort) {
+  auto* t = static_cast<Transfer*>(self);
+  t->taken_ = TakeConnection(localIp, localPort, remoteIp, remotePort);
+  if (!t->taken_.stale) return CURL_PREREQFUNC_OK;
+  // A fresh connection cannot be stale; should one be, the request fails rather than loop.
+  if (!t->freshRetried_) t->restartFresh_ = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
   // Close-on-exec: child processes started meanwhile must not hold our connections open.
+  auto* t = static_cast<Transfer*>(self);
   const curl_socket_t fd =
       socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd != CURL_SOCKET_BAD) static_cast<Transfer*>(self)->opened_.push_back(fd);
+  if (fd == CURL_SOCKET_BAD) {
+    t->socketFailure_ = errno;
+    return fd;
+  }
+  t->opened_.push_back(fd);
+  ConnectionOpened(fd, t->target_.poolKey);
   return fd;
 }
 
@@ -208,8 +283,24 @@ void Transfer::abort(std::string cause) {
 
 void Transfer::waitForActivity() { curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr); }
 
+std::string Transfer::SetupFailure() const {
+  return setupFailure_ != 0 ? std::strerror(setupFailure_) : "out of memory";
+}
+
 std::string Transfer::failureCause() const {
   if (!ownFailure_.empty()) return ownFailure_;
+  // curl says only that it could not connect, or even that a host did not resolve.
+  if (socketFailure_ != 0 &&
+      (result_ == CURLE_COULDNT_CONNECT || result_ == CURLE_COULDNT_RESOLVE_HOST ||
+       result_ == CURLE_COULDNT_RESOLVE_PROXY)) {
+    return std::string("cannot open a socket: ") + std::strerror(socketFailure_);
+  }
+  // curl 7.88 reports a header line longer than its buffer for one line as running out of
+  // memory.
+  if (result_ == CURLE_OUT_OF_MEMORY && !headersDone_) {
+    return "server response header line exceeded " + std::to_string(kMaxHeaderLineBytes) +
+           " bytes, the HTTP client's limit for one header line";
+  }
   if (errorText_[0] != '\0') return errorText_;
   return curl_easy_strerror(result_);
 }
@@ -254,6 +345,7 @@ Result<std::size_t> Transfer::Read(char* dst, std::size_t max) {
     if (paused_) {
       // Unpausing may hand over the held-back bytes at once, from inside this call.
       paused_ = false;
+      const HoldSigpipe hold;
       if (const CURLcode code = curl_easy_pause(easy_, CURLPAUSE_CONT); code != CURLE_OK) {
         done_ = true;
         result_ = code;

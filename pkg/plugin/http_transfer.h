@@ -4,14 +4,18 @@
 // answer's headers are in, and each `Read` drives it until bytes are there. The write
 // callback keeps at most about `kPauseAt` bytes and then pauses the transfer, so a slow
 // reader holds back the server instead of growing a buffer. Destroying the transfer ends it;
-// curl keeps the connection for reuse only when the answer was read to its end.
+// curl keeps the connection for reuse only when the answer was read to its end. A pooled
+// connection that the pool finds unusable when curl hands it over (see http_transport.h) is
+// given up before anything is sent, and the request runs again on a new connection.
 //
 // Two bounds curl has no option for are kept here: the answer's header block may hold at
 // most `kMaxHeaderBytes` (libcurl 7.88 refuses blocks over 300 KiB on its own, "Too large
-// response headers", so today its stricter limit is the one met first), and over TLS a new connection gets `kTlsHandshakeLimit` from the
-// end of its TCP connect until TLS is established (through a CONNECT proxy that span also
-// holds the proxy's answer to CONNECT). curl reports no TCP connect time before TLS is up,
-// so the transfer watches the sockets it opens and starts the clock when one is connected.
+// response headers", so today its stricter limit is the one met first; a single line over
+// `kMaxHeaderLineBytes` fails too, reported naming that limit where curl says "Out of
+// memory"), and over TLS a new connection gets `kTlsHandshakeLimit` from the end of its TCP connect
+// until TLS is established (through a CONNECT proxy that span also holds the proxy's answer to
+// CONNECT). curl reports no TCP connect time before TLS is up, so the transfer watches the sockets
+// it opens and starts the clock when one is connected.
 //
 // Borrows `ctx`, which must outlive the transfer. Not thread-safe: one thread drives it.
 #pragma once
@@ -27,6 +31,7 @@
 
 #include "host/records/context.h"
 #include "pkg/plugin/byte_source.h"
+#include "pkg/plugin/http_transport.h"
 
 namespace tarnvik::plugin::http_internal {
 
@@ -34,6 +39,8 @@ namespace tarnvik::plugin::http_internal {
 inline constexpr const char* kCanceled = "context canceled";
 inline constexpr const char* kTlsHandshakeTimeout = "TLS handshake timeout";
 inline constexpr std::size_t kMaxHeaderBytes = 10 << 20;
+// libcurl's own limit for one header line, the line end included (CURL_MAX_HTTP_HEADER).
+inline constexpr std::size_t kMaxHeaderLineBytes = 100 * 1024;
 inline constexpr std::chrono::milliseconds kTlsHandshakeLimit{10'000};
 
 // Where a transfer goes, for the bounds and pool records it keeps.
@@ -54,6 +61,9 @@ class Transfer final : public ByteSource {
 
   // False when curl could not allocate its handles; nothing else may be called then.
   [[nodiscard]] bool ok() const { return easy_ != nullptr && multi_ != nullptr; }
+  // Why the handles could not be made: "out of memory", or the system's text when the
+  // process ran out of file descriptors.
+  [[nodiscard]] std::string SetupFailure() const;
   // For the caller to set the request's URL, headers and client settings before
   // `AwaitHeaders`. Owned by the transfer.
   [[nodiscard]] CURL* easy() const { return easy_; }
@@ -90,6 +100,7 @@ class Transfer final : public ByteSource {
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
   static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int onPreRequest(void* self, char* remoteIp, char* localIp, int remotePort, int localPort);
 
   // One round of curl's work without waiting; notes the end of the transfer.
   void step();
@@ -112,6 +123,11 @@ class Transfer final : public ByteSource {
 
   std::string ownFailure_;             // a cause of ours (a bound); wins over curl's text
   std::vector<curl_socket_t> opened_;  // sockets this transfer opened while connecting
+  int socketFailure_ = 0;              // errno of a socket that could not be opened
+  int setupFailure_ = 0;               // errno when the handles could not be made
+  ConnectionTaken taken_;              // the connection curl handed us, as the pool knows it
+  bool restartFresh_ = false;          // the pooled connection was stale: retry on a new one
+  bool freshRetried_ = false;
   std::optional<std::chrono::steady_clock::time_point> handshakeDeadline_;
   bool handshakeDone_ = false;
 

@@ -1,11 +1,19 @@
 // QueryData end to end against the sample endpoint, started by the test on a free port.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include "pkg/plugin/datasource.h"
 #include "host/records/test_logger.h"
+#include "pkg/plugin/datasource.h"
 #include "tools/sample_endpoint/test_server.h"
 
 namespace tarnvik::plugin {
@@ -63,11 +71,11 @@ TEST_F(QueryDataAgainstEndpoint, TableAndTimeSeriesOverTheSampleData) {
   const std::string sql =
       "select time, host, cpu, mem, ok from cpu where time >= $from and time < $to "
       "and host in ('web-1','db-1') order by time, host";
-  auto got = run(request(
-      server_.BaseUrl(),
-      {query("T", R"({"formatQuery":")" + sql + R"(","format":"table"})"),
-       query("S", R"({"formatQuery":")" + sql + R"(","alias":"$tag_host $field_name","offset":"1h"})")},
-      R"({"database":"sample"})"));
+  auto got = run(request(server_.BaseUrl(),
+                         {query("T", R"({"formatQuery":")" + sql + R"(","format":"table"})"),
+                          query("S", R"({"formatQuery":")" + sql +
+                                         R"(","alias":"$tag_host $field_name","offset":"1h"})")},
+                         R"({"database":"sample"})"));
   ASSERT_TRUE(got.has_value()) << got.error().message;
 
   const DataResponse& t = got->Responses["T"];
@@ -134,9 +142,13 @@ TEST_F(QueryDataAgainstEndpoint, PerQueryFailuresOfTheExchange) {
        R"(Post "http://user:***@127.0.0.1:1/api/v2/sql?chunked=true": )", "do request failed"},
       {"sql", server_.BaseUrl(), R"({"formatQuery":"select nope $from $to"})", "get status 400, ",
        "get failed"},
-      {"short row", server_.ScriptUrl("raw", {R"({"columns":["a","b"],"metadata":["VARCHAR","DOUBLE"],"rows":[["x"]]})"}),
-       R"({"formatQuery":"$from$to"})", "index out of range [1] with length 1", "QueryLogs recover"},
-      {"short metadata", server_.ScriptUrl("raw", {R"({"columns":["a","b"],"metadata":["DOUBLE"],"rows":[]})"}),
+      {"short row",
+       server_.ScriptUrl(
+           "raw", {R"({"columns":["a","b"],"metadata":["VARCHAR","DOUBLE"],"rows":[["x"]]})"}),
+       R"({"formatQuery":"$from$to"})", "index out of range [1] with length 1",
+       "QueryLogs recover"},
+      {"short metadata",
+       server_.ScriptUrl("raw", {R"({"columns":["a","b"],"metadata":["DOUBLE"],"rows":[]})"}),
        R"({"formatQuery":"$from$to","format":"table"})", "index out of range [1] with length 1",
        "QueryLogs recover"},
   };
@@ -178,8 +190,8 @@ TEST_F(QueryDataAgainstEndpoint, EmptyAnswerAndCutOffStreams) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = run(request(
-        c.url, {query("A", std::string(R"({"formatQuery":"$from$to","format":")") + c.format +
-                               R"("})")}));
+        c.url,
+        {query("A", std::string(R"({"formatQuery":"$from$to","format":")") + c.format + R"("})")}));
     ASSERT_TRUE(got.has_value());
     const DataResponse& r = got->Responses["A"];
     ASSERT_FALSE(r.Error.has_value()) << r.Error->message;
@@ -207,10 +219,10 @@ TEST_F(QueryDataAgainstEndpoint, CancellationAbortsAStalledExchange) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       ctx.Cancel();
     });
-    auto got = run(request(server_.ScriptUrl(c.script),
-                           {query("A", R"({"formatQuery":"$from$to"})"),
-                            query("B", R"({"formatQuery":"$from$to"})")}),
-                   ctx);
+    auto got =
+        run(request(server_.ScriptUrl(c.script), {query("A", R"({"formatQuery":"$from$to"})"),
+                                                  query("B", R"({"formatQuery":"$from$to"})")}),
+            ctx);
     canceller.join();
     ASSERT_TRUE(got.has_value());
     for (const char* refId : {"A", "B"}) {
@@ -222,6 +234,103 @@ TEST_F(QueryDataAgainstEndpoint, CancellationAbortsAStalledExchange) {
       }
     }
   }
+}
+
+TEST_F(QueryDataAgainstEndpoint, QueuedQueriesHonourCancellation) {
+  // Far more queries than may run at once, all stalled: the waiting ones give up with the
+  // call as promptly as the running ones.
+  constexpr int kQueries = 300;
+  std::vector<DataQuery> queries;
+  for (int i = 0; i < kQueries; ++i) {
+    queries.push_back(query("Q" + std::to_string(i), R"({"formatQuery":"$from$to"})"));
+  }
+  CancelSource ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto got = run(request(server_.ScriptUrl("stall-head"), std::move(queries)), ctx);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->Responses.size(), static_cast<std::size_t>(kQueries));
+  for (const auto& [refId, r] : got->Responses) {
+    ASSERT_TRUE(r.Error.has_value()) << refId;
+    EXPECT_TRUE(r.Error->message.ends_with(": context canceled"))
+        << refId << ": " << r.Error->message;
+  }
+  // A hang catcher, not a speed target: without cancellation this would never return.
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+// Threads and open descriptors of this process right now.
+std::pair<long, long> threadsAndDescriptors() {
+  long threads = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) threads = std::stol(line.substr(8));
+  }
+  long fds = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++fds;
+  }
+  return {threads, fds};
+}
+
+TEST_F(QueryDataAgainstEndpoint, ManyQueriesInOneCallAreAllAnswered) {
+  // Thousands of queries in one call take turns for the endpoint instead of each holding a
+  // thread and a socket at once. Each answer takes 100 ms, so without that bound they would
+  // all be in flight together. TARNVIK_MANY_QUERIES sets the count (default 2000).
+  const char* env = std::getenv("TARNVIK_MANY_QUERIES");
+  const int n = env != nullptr ? std::atoi(env) : 2000;
+  const std::string chunk = R"({"columns":["q"],"metadata":["BIGINT"],"rows":[[7]]})";
+  std::vector<DataQuery> queries;
+  for (int i = 0; i < n; ++i) {
+    queries.push_back(
+        query("Q" + std::to_string(i), R"({"format":"table","formatQuery":"$from $to"})"));
+  }
+  const auto before = threadsAndDescriptors();
+  std::atomic<bool> done{false};
+  std::pair<long, long> peak = before;
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const auto now = threadsAndDescriptors();
+      peak = {std::max(peak.first, now.first), std::max(peak.second, now.second)};
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto got = run(request(server_.ScriptUrl("slow", {"100", "26", chunk}), std::move(queries)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  sampler.join();
+  std::printf(
+      "%d queries in one call: %.2f s, peak threads %ld (%ld before), peak fds %ld (%ld "
+      "before)\n",
+      n, std::chrono::duration<double>(took).count(), peak.first, before.first, peak.second,
+      before.second);
+
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  ASSERT_EQ(got->Responses.size(), static_cast<std::size_t>(n));
+  int failed = 0;
+  for (int i = 0; i < n; ++i) {
+    const DataResponse& r = got->Responses["Q" + std::to_string(i)];
+    if (r.Error) {
+      if (++failed <= 3) ADD_FAILURE() << "Q" << i << ": " << r.Error->message;
+      continue;
+    }
+    ASSERT_EQ(r.Frames.size(), 1u);
+    ASSERT_EQ(r.Frames[0].fields.size(), 1u);
+    ASSERT_EQ(r.Frames[0].fields[0].values.size(), 1u);
+    EXPECT_EQ(r.Frames[0].fields[0].values.int64s()[0], 7);
+  }
+  EXPECT_EQ(failed, 0);
+  // Bounded by the exchanges allowed at once, not by the queries of the call.
+  EXPECT_LT(peak.first - before.first, 400);
+  EXPECT_LT(peak.second - before.second, 600);
 }
 
 }  // namespace

@@ -242,6 +242,10 @@ void Endpoint::Handle(const HttpRequest& req, ResponseWriter& out) const {
     const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
     while (lines.size() < *bytes) lines += line;
     out.SendFixed(200, kText, "ok", lines);
+  } else if (name == "longheader") {
+    const auto bytes = number(arg(1));
+    if (!bytes || *bytes > (16u << 20)) return badArgs();
+    out.SendFixed(200, kText, "ok", "X-Long: " + std::string(*bytes, 'l') + "\r\n");
   } else if (name == "open") {
     out.SendFixed(200, kText, std::to_string(OpenConnections()));
   } else if (name == "close") {

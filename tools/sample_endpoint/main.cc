@@ -39,6 +39,7 @@
 //   loop/CODE/N/STOP       status CODE redirecting to loop/CODE/N+1/STOP/api/v2/sql?chunked=true
 //                          (an absolute path) while N < STOP; at STOP the echo answer
 //   headers/BYTES          200 with at least BYTES bytes of "X-Filler" header lines
+//   longheader/BYTES       200 with one header line "X-Long: " and BYTES more bytes
 //   open                   200 with the count of connections the server holds open, this one
 //                          included
 //   close                  closes the connection without an answer

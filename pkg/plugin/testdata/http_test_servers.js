@@ -15,7 +15,8 @@
 //
 // TLS handlers: "/echo..." answers JSON describing the request (method, url, httpVersion,
 // alpn, servername, headers as [name, value] pairs in order, body); "/redirect?code=C&to=URL"
-// answers status C with Location URL.
+// answers status C with Location URL; "/sized?headers=H&body=B" answers about H bytes of
+// header lines and a body of B bytes.
 //
 //   node http_test_servers.js CERT_DIR
 //
@@ -23,6 +24,7 @@
 // one JSON line of ports, then serves until stdin closes.
 'use strict';
 
+const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
 const http2 = require('http2');
@@ -56,6 +58,20 @@ function handle(req, res) {
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
     const url = new URL(req.url, 'https://x');
+    if (url.pathname === '/sized') {
+      // About HEADERS bytes of header lines (names, values, ": " and line ends, as a client
+      // decodes them), values random so that compression cannot shrink them, then BODY bytes.
+      let left = Number(url.searchParams.get('headers'));
+      for (let i = 0; left > 0; ++i) {
+        const name = 'x-filler-' + i;
+        const size = Math.max(1, Math.min(1000, left - name.length - 4));
+        res.setHeader(name, crypto.randomBytes(size).toString('base64').slice(0, size));
+        left -= name.length + 4 + size;
+      }
+      res.writeHead(200, {'Content-Type': 'text/plain'});
+      res.end('b'.repeat(Number(url.searchParams.get('body'))));
+      return;
+    }
     if (url.pathname === '/redirect') {
       res.writeHead(Number(url.searchParams.get('code')), {Location: url.searchParams.get('to')});
       res.end('moved');
