@@ -90,6 +90,17 @@ TEST(HandshakeTest, SocketDirectoryFallsBackToTmp) {
   EXPECT_EQ(SocketDirectory("/var/run/x"), "/var/run/x");
 }
 
+TEST(HandshakeTest, RelativeTmpdirStillGivesAnAbsoluteSocketPath) {
+  const std::string cwd = std::filesystem::current_path().string();
+  for (const char* tmpdir : {"run", "./run", "run/../run/sub", "."}) {
+    SCOPED_TRACE(tmpdir);
+    const std::string dir = SocketDirectory(tmpdir);
+    EXPECT_TRUE(dir.starts_with('/')) << dir;
+    EXPECT_EQ(std::filesystem::weakly_canonical(dir),
+              std::filesystem::weakly_canonical(std::filesystem::path(cwd) / tmpdir));
+  }
+}
+
 class SocketPathTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grpc/support/log.h>
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <signal.h>
@@ -21,6 +20,7 @@
 #include "host/serve/auto_tls.h"
 #include "host/serve/control_services.h"
 #include "host/serve/handshake.h"
+#include "host/serve/reflection.h"
 
 namespace tarnvik::serve {
 
@@ -222,8 +222,8 @@ int RunManaged(const ManagedEnvironment& env, HostLogs& logs,
   ControllerService controller([&stop] { stop.Request(); });
   StdioService stdio(relay);
 
-  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
+  SetReflection(builder, true);
   builder.AddListeningPort("unix:" + path, credentials);
   builder.SetMaxReceiveMessageSize(kMaxReceiveBytes);
   builder.SetMaxSendMessageSize(INT_MAX);

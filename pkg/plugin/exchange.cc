@@ -109,6 +109,14 @@ Result<std::vector<DataFrame>> GetData(const Context& ctx, Logger& logger, std::
   } else {
     frames = BuildTimeSeries(reader, alias, *offsetMillis);
   }
+  // The query still succeeds with what was read, but a cut or broken answer must not pass
+  // unnoticed: whoever reads the log learns why the data stops where it does.
+  if (const auto& early = reader.EarlyEnd()) {
+    logger.Log(LogLevel::kWarn, "answer ended early",
+               {{"refId", std::string(refId)},
+                {"error", early->message},
+                {"rows", static_cast<std::int64_t>(reader.RowsRead())}});
+  }
   return frames;
 }
 

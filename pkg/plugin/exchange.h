@@ -20,7 +20,8 @@ namespace tarnvik::plugin {
 
 // The query's frames (possibly none) or its error: "create request failed", "do request
 // failed" and "get failed" are logged here; an invalid offset is returned unlogged. The end
-// of the stream, however caused, is never an error.
+// of the stream, however caused, is never an error; when it was anything but a clean end of
+// the body, the warning "answer ended early" names the reader's error and the rows read.
 [[nodiscard]] Result<std::vector<DataFrame>> GetData(const Context& ctx, Logger& logger,
                                                      std::string_view refId,
                                                      const std::string& sql,
