@@ -152,9 +152,9 @@ int RunManaged(const ManagedEnvironment& env, HostLogs& logs,
                const ServiceInstaller& installPluginServices) {
   Logger& pluginLog = logs.plugin();
   Logger& supervision = logs.supervision();
-  pluginLog.Log(LogLevel::kDebug, "Serving plugin",
-                {{"plugins", std::vector<std::string>{"diagnostics", "resource", "data",
-                                                      "stream"}}});
+  pluginLog.Log(
+      LogLevel::kDebug, "Serving plugin",
+      {{"plugins", std::vector<std::string>{"diagnostics", "resource", "data", "stream"}}});
 
   if (!CookieAccepted(env.cookie)) {
     WriteAll(2, kRefusalText);

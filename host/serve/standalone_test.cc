@@ -187,7 +187,8 @@ TEST_F(StandaloneServerTest, KeepsTheDefaultLimitAndNoControlServices) {
 
 // Asks the server at `channel` to list its services through reflection. Returns the call's
 // status and the raw answer, in which each service name stands as plain text.
-std::pair<grpc::StatusCode, std::string> listServices(const std::shared_ptr<grpc::Channel>& channel) {
+std::pair<grpc::StatusCode, std::string> listServices(
+    const std::shared_ptr<grpc::Channel>& channel) {
   grpc::GenericStub stub(channel);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
@@ -197,8 +198,8 @@ std::pair<grpc::StatusCode, std::string> listServices(const std::shared_ptr<grpc
   grpc::ByteBuffer in(&slice, 1);
   grpc::ByteBuffer out;
   std::promise<grpc::Status> done;
-  stub.UnaryCall(&ctx, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", {},
-                 &in, &out, [&](grpc::Status s) { done.set_value(std::move(s)); });
+  stub.UnaryCall(&ctx, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", {}, &in,
+                 &out, [&](grpc::Status s) { done.set_value(std::move(s)); });
   const grpc::Status status = done.get_future().get();
   std::string answer;
   std::vector<grpc::Slice> slices;

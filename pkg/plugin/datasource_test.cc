@@ -70,16 +70,15 @@ TEST(ReadConfig, AddressDatabaseAndAuthentication) {
 }
 
 TEST(QueryData, UnreadableSettingsFailTheWholeRequest) {
-  for (const char* jsonData : {"", "{", R"({"database":"m","n":1})", R"({"b":true})", "[]",
-                               R"({"o":{}})"}) {
+  for (const char* jsonData :
+       {"", "{", R"({"database":"m","n":1})", R"({"b":true})", "[]", R"({"o":{}})"}) {
     SCOPED_TRACE(jsonData);
     auto logger = std::make_shared<TestLogger>();
     TarnvikDatasource ds(logger);
     CancelSource ctx;
     auto got = ds.QueryData(ctx, requestWith(jsonData, {queryOf("A", "{}")}));
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().message.starts_with("error reading settings: "))
-        << got.error().message;
+    EXPECT_TRUE(got.error().message.starts_with("error reading settings: ")) << got.error().message;
     EXPECT_GT(got.error().message.size(), std::string("error reading settings: ").size());
     EXPECT_TRUE(logger->Records().empty());
   }
@@ -111,7 +110,8 @@ TEST(QueryData, PerQueryErrorsBeforeTheExchange) {
   ASSERT_TRUE(got.has_value());
   auto& r = got->Responses;
   ASSERT_EQ(r.size(), 5u);
-  EXPECT_EQ(r["macros"].Error->message, "sql must contains $from and $to: select 1 where t > $from");
+  EXPECT_EQ(r["macros"].Error->message,
+            "sql must contains $from and $to: select 1 where t > $from");
   EXPECT_EQ(r["raw"].Error->message, "sql must contains $from and $to: select $to");
   ASSERT_TRUE(r["kind"].Error.has_value());
   EXPECT_NE(r["kind"].Error->message.find("isRawQuery"), std::string::npos);
@@ -166,8 +166,8 @@ TEST(QueryData, FaultsOnFreshThreadsKeepMemoryFlat) {
   for (int i = 0; i < 40; ++i) faultTwice();
   const std::size_t after = residentBytes();
   std::printf("resident before %zu KiB, after 80 more faults %zu KiB\n", before >> 10, after >> 10);
-  EXPECT_LT(after, before + (std::size_t{48} << 20)) << "grew by " << ((after - before) >> 20)
-                                                      << " MiB";
+  EXPECT_LT(after, before + (std::size_t{48} << 20))
+      << "grew by " << ((after - before) >> 20) << " MiB";
 
   // The trace keeps its shape: numbered frames, one per line, named where symbols allow.
   const auto records = logger->Records();

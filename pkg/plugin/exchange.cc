@@ -88,8 +88,7 @@ Result<std::vector<DataFrame>> GetData(const Context& ctx, Logger& logger, std::
   if (response.status != 200) {
     std::string error =
         "get status " + std::to_string(response.status) + ", " + readErrorBody(*response.body);
-    logger.Log(LogLevel::kError, "get failed",
-               {{"refId", std::string(refId)}, {"error", error}});
+    logger.Log(LogLevel::kError, "get failed", {{"refId", std::string(refId)}, {"error", error}});
     return Fail(std::move(error));
   }
 

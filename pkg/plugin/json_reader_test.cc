@@ -235,8 +235,10 @@ TEST(DecodeStringMap, SettingsData) {
       {"malformed", R"({"database":"m"}})", {}, std::string(kSyntax)},
       {"malformed after a mismatch", R"({"a":1,"b":tru})", {}, std::string(kSyntax)},
       // Strings read as a lenient decoder reads them; only the strings are repaired.
-      {"invalid UTF-8 in a value and a key", "{\"database\":\"caf\xe9\",\"k\xff\":\"\\ud800\"}",
-       {{"database", "caf\xEF\xBF\xBD"}, {"k\xEF\xBF\xBD", "\xEF\xBF\xBD"}}, ""},
+      {"invalid UTF-8 in a value and a key",
+       "{\"database\":\"caf\xe9\",\"k\xff\":\"\\ud800\"}",
+       {{"database", "caf\xEF\xBF\xBD"}, {"k\xEF\xBF\xBD", "\xEF\xBF\xBD"}},
+       ""},
       {"invalid UTF-8 outside strings", "{\"database\":\"m\"}\xff", {}, std::string(kSyntax)},
       {"repaired but still malformed", "{\"database\":\"\xff\",}", {}, std::string(kSyntax)},
   };

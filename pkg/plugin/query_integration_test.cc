@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "pkg/plugin/datasource.h"
 #include "host/records/test_logger.h"
+#include "pkg/plugin/datasource.h"
 #include "tools/sample_endpoint/test_server.h"
 
 namespace tarnvik::plugin {
@@ -63,11 +63,11 @@ TEST_F(QueryDataAgainstEndpoint, TableAndTimeSeriesOverTheSampleData) {
   const std::string sql =
       "select time, host, cpu, mem, ok from cpu where time >= $from and time < $to "
       "and host in ('web-1','db-1') order by time, host";
-  auto got = run(request(
-      server_.BaseUrl(),
-      {query("T", R"({"formatQuery":")" + sql + R"(","format":"table"})"),
-       query("S", R"({"formatQuery":")" + sql + R"(","alias":"$tag_host $field_name","offset":"1h"})")},
-      R"({"database":"sample"})"));
+  auto got = run(request(server_.BaseUrl(),
+                         {query("T", R"({"formatQuery":")" + sql + R"(","format":"table"})"),
+                          query("S", R"({"formatQuery":")" + sql +
+                                         R"(","alias":"$tag_host $field_name","offset":"1h"})")},
+                         R"({"database":"sample"})"));
   ASSERT_TRUE(got.has_value()) << got.error().message;
 
   const DataResponse& t = got->Responses["T"];
@@ -134,9 +134,13 @@ TEST_F(QueryDataAgainstEndpoint, PerQueryFailuresOfTheExchange) {
        R"(Post "http://user:***@127.0.0.1:1/api/v2/sql?chunked=true": )", "do request failed"},
       {"sql", server_.BaseUrl(), R"({"formatQuery":"select nope $from $to"})", "get status 400, ",
        "get failed"},
-      {"short row", server_.ScriptUrl("raw", {R"({"columns":["a","b"],"metadata":["VARCHAR","DOUBLE"],"rows":[["x"]]})"}),
-       R"({"formatQuery":"$from$to"})", "index out of range [1] with length 1", "QueryLogs recover"},
-      {"short metadata", server_.ScriptUrl("raw", {R"({"columns":["a","b"],"metadata":["DOUBLE"],"rows":[]})"}),
+      {"short row",
+       server_.ScriptUrl(
+           "raw", {R"({"columns":["a","b"],"metadata":["VARCHAR","DOUBLE"],"rows":[["x"]]})"}),
+       R"({"formatQuery":"$from$to"})", "index out of range [1] with length 1",
+       "QueryLogs recover"},
+      {"short metadata",
+       server_.ScriptUrl("raw", {R"({"columns":["a","b"],"metadata":["DOUBLE"],"rows":[]})"}),
        R"({"formatQuery":"$from$to","format":"table"})", "index out of range [1] with length 1",
        "QueryLogs recover"},
   };
@@ -190,8 +194,8 @@ TEST_F(QueryDataAgainstEndpoint, EmptyAnswerAndCutOffStreams) {
     SCOPED_TRACE(c.name);
     logger_ = std::make_shared<TestLogger>();
     auto got = run(request(
-        c.url, {query("A", std::string(R"({"formatQuery":"$from$to","format":")") + c.format +
-                               R"("})")}));
+        c.url,
+        {query("A", std::string(R"({"formatQuery":"$from$to","format":")") + c.format + R"("})")}));
     ASSERT_TRUE(got.has_value());
     const DataResponse& r = got->Responses["A"];
     ASSERT_FALSE(r.Error.has_value()) << r.Error->message;
@@ -236,10 +240,10 @@ TEST_F(QueryDataAgainstEndpoint, CancellationAbortsAStalledExchange) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       ctx.Cancel();
     });
-    auto got = run(request(server_.ScriptUrl(c.script),
-                           {query("A", R"({"formatQuery":"$from$to"})"),
-                            query("B", R"({"formatQuery":"$from$to"})")}),
-                   ctx);
+    auto got =
+        run(request(server_.ScriptUrl(c.script), {query("A", R"({"formatQuery":"$from$to"})"),
+                                                  query("B", R"({"formatQuery":"$from$to"})")}),
+            ctx);
     canceller.join();
     ASSERT_TRUE(got.has_value());
     for (const char* refId : {"A", "B"}) {

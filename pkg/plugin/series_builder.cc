@@ -1,7 +1,7 @@
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
-#include <cstring>
 #include <utility>
 #include <vector>
 

@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <utility>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/plugin/builders.h"
