@@ -190,7 +190,7 @@ Sink runReader(const std::string& body, bool keep, ReaderStats& stats) {
     if (keep) kept.push_back(std::move(*r));
   }
   stats.largestChunk = reader.LargestChunk();
-  stats.buffer = reader.BufferBytes();
+  stats.buffer = reader.PeakBufferBytes();
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <vector>
 
@@ -61,7 +62,11 @@ std::string HandshakeLine(int appVersion, std::string_view network, std::string_
 
 std::string SocketDirectory(const char* tmpdir) {
   if (tmpdir == nullptr || *tmpdir == '\0') return "/tmp";
-  return tmpdir;
+  // Grafana connects from its own working directory, so a relative path would name another
+  // place there (or nothing); the handshake must carry an absolute one.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(tmpdir, ec);
+  return ec ? std::string(tmpdir) : absolute.lexically_normal().string();
 }
 
 Result<std::string> CreateSocketPath(const std::string& dir) {

@@ -40,7 +40,8 @@ inline constexpr std::string_view kRefusalText =
 [[nodiscard]] std::string HandshakeLine(int appVersion, std::string_view network,
                                         std::string_view address, std::string_view certificate);
 
-// Directory for the socket: `tmpdir` when set and not empty, else "/tmp".
+// Directory for the socket: `tmpdir` when set and not empty (made absolute against the
+// working directory when relative), else "/tmp".
 [[nodiscard]] std::string SocketDirectory(const char* tmpdir);
 
 // Reserves a fresh path "<dir>/plugin<digits>": creates the file exclusively (new digits on

@@ -16,7 +16,7 @@ TEST(HandshakeTest, CookieMustMatchExactly) {
     bool want;
   };
   const Case cases[] = {
-      {nullptr, false}, {"", false},         {"Datasource", false},
+      {nullptr, false},       {"", false},          {"Datasource", false},
       {"datasource ", false}, {"datasourc", false}, {"datasource", true},
   };
   for (const Case& c : cases) {
@@ -66,11 +66,13 @@ TEST(HandshakeTest, QuoteTextEscapes) {
       {"\t\r\n\a\b\f\v", R"("\t\r\n\a\b\f\v")"},
       {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
       {std::string("\0", 1), R"("\x00")"},
-      {"h\xC3\xA9", "\"h\xC3\xA9\""},           // printable non-ASCII stays
-      {"\xFF" "a", R"("\xffa")"},               // invalid UTF-8 byte
-      {"\xE2\x80\xA8", R"("\u2028")"},          // invisible separator
-      {"\xC2\xA0", R"("\u00a0")"},              // non-breaking space
-      {"\xE2\x82", R"("\xe2\x82")"},            // cut-off sequence
+      {"h\xC3\xA9", "\"h\xC3\xA9\""},  // printable non-ASCII stays
+      {"\xFF"
+       "a",
+       R"("\xffa")"},                   // invalid UTF-8 byte
+      {"\xE2\x80\xA8", R"("\u2028")"},  // invisible separator
+      {"\xC2\xA0", R"("\u00a0")"},      // non-breaking space
+      {"\xE2\x82", R"("\xe2\x82")"},    // cut-off sequence
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -88,6 +90,17 @@ TEST(HandshakeTest, SocketDirectoryFallsBackToTmp) {
   EXPECT_EQ(SocketDirectory(nullptr), "/tmp");
   EXPECT_EQ(SocketDirectory(""), "/tmp");
   EXPECT_EQ(SocketDirectory("/var/run/x"), "/var/run/x");
+}
+
+TEST(HandshakeTest, RelativeTmpdirStillGivesAnAbsoluteSocketPath) {
+  const std::string cwd = std::filesystem::current_path().string();
+  for (const char* tmpdir : {"run", "./run", "run/../run/sub", "."}) {
+    SCOPED_TRACE(tmpdir);
+    const std::string dir = SocketDirectory(tmpdir);
+    EXPECT_TRUE(dir.starts_with('/')) << dir;
+    EXPECT_EQ(std::filesystem::weakly_canonical(dir),
+              std::filesystem::weakly_canonical(std::filesystem::path(cwd) / tmpdir));
+  }
 }
 
 class SocketPathTest : public ::testing::Test {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grpc/support/log.h>
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <signal.h>
@@ -21,6 +20,7 @@
 #include "host/serve/auto_tls.h"
 #include "host/serve/control_services.h"
 #include "host/serve/handshake.h"
+#include "host/serve/reflection.h"
 
 namespace tarnvik::serve {
 
@@ -152,9 +152,9 @@ int RunManaged(const ManagedEnvironment& env, HostLogs& logs,
                const ServiceInstaller& installPluginServices) {
   Logger& pluginLog = logs.plugin();
   Logger& supervision = logs.supervision();
-  pluginLog.Log(LogLevel::kDebug, "Serving plugin",
-                {{"plugins", std::vector<std::string>{"diagnostics", "resource", "data",
-                                                      "stream"}}});
+  pluginLog.Log(
+      LogLevel::kDebug, "Serving plugin",
+      {{"plugins", std::vector<std::string>{"diagnostics", "resource", "data", "stream"}}});
 
   if (!CookieAccepted(env.cookie)) {
     WriteAll(2, kRefusalText);
@@ -222,8 +222,8 @@ int RunManaged(const ManagedEnvironment& env, HostLogs& logs,
   ControllerService controller([&stop] { stop.Request(); });
   StdioService stdio(relay);
 
-  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
+  SetReflection(builder, true);
   builder.AddListeningPort("unix:" + path, credentials);
   builder.SetMaxReceiveMessageSize(kMaxReceiveBytes);
   builder.SetMaxSendMessageSize(INT_MAX);

@@ -47,22 +47,17 @@ std::optional<std::string> readFile(const std::string& path) {
 // ---- heap ----
 
 #if TARNVIK_HEAP_PROFILE
-std::string& heapPrefix() {
-  static std::string prefix;
-  return prefix;
+std::string& heapDirectory() {
+  static std::string dir;
+  return dir;
 }
 
 // Stops the heap profiler before gperftools' own exit dump would write another file, and
-// removes the dumps it wrote while running.
+// removes the private directory with the dumps it wrote while running.
 void stopHeapProfiler() {
   HeapProfilerStop();
-  const std::filesystem::path prefix = heapPrefix();
-  const std::string stem = prefix.filename().string() + ".";
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(prefix.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(stem) && name.ends_with(".heap")) std::filesystem::remove(entry, ec);
-  }
+  std::filesystem::remove_all(heapDirectory(), ec);
 }
 #endif
 
@@ -306,13 +301,18 @@ std::string bindFailure(int port) {
 bool StartHeapProfiler() {
 #if TARNVIK_HEAP_PROFILE
   if (IsHeapProfilerRunning()) return true;
-  heapPrefix() = tempDir() + "/tarnvik-heap." + std::to_string(getpid());
+  // The dumps go into a directory of our own, created fresh (mode 0700), never to names in
+  // the shared temporary directory that anyone could predict and plant a link at.
+  std::string dir = tempDir() + "/tarnvik-heap.XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) return false;
+  heapDirectory() = dir;
+  const std::string prefix = dir + "/heap";
   // gperftools greets with a plain line on descriptor 2, where Grafana expects only JSON
   // records at this point. Nothing else runs yet, so that descriptor can be parked briefly.
   const int saved = dup(STDERR_FILENO);
   const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (saved >= 0 && sink >= 0) dup2(sink, STDERR_FILENO);
-  HeapProfilerStart(heapPrefix().c_str());
+  HeapProfilerStart(prefix.c_str());
   if (saved >= 0) {
     dup2(saved, STDERR_FILENO);
     close(saved);
@@ -322,6 +322,14 @@ bool StartHeapProfiler() {
   return true;
 #else
   return false;
+#endif
+}
+
+std::string HeapProfileDirectory() {
+#if TARNVIK_HEAP_PROFILE
+  return IsHeapProfilerRunning() ? heapDirectory() : std::string();
+#else
+  return {};
 #endif
 }
 

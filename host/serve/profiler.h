@@ -48,8 +48,13 @@ void StartProfilerIfAsked(std::string_view pluginId, const EnvLookup& env, Logge
 // process.
 [[nodiscard]] Result<int> StartProfilerServer(std::string_view portText, Logger& log);
 
-// Starts recording allocations for /debug/pprof/heap. False when this build has no heap
-// profiler. Call before other threads start: it briefly silences descriptor 2.
+// Starts recording allocations for /debug/pprof/heap. The profiler's dumps go into a fresh
+// private directory (mode 0700) under TMPDIR (else /tmp), removed at exit. False when this
+// build has no heap profiler or the directory cannot be made. Call before other threads
+// start: it briefly silences descriptor 2.
 bool StartHeapProfiler();
+
+// The directory of the running heap profiler's dumps; empty when it is not running.
+[[nodiscard]] std::string HeapProfileDirectory();
 
 }  // namespace tarnvik::serve

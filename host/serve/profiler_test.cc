@@ -2,13 +2,19 @@
 
 #include <gperftools/profiler.h>
 #include <gtest/gtest.h>
+#if TARNVIK_HEAP_PROFILE
+#include <gperftools/heap-profiler.h>
+#endif
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -247,6 +253,38 @@ TEST_F(ProfilerEndpoints, HeapProfilesOnceRecording) {
     EXPECT_EQ(res->status, 200);
     EXPECT_TRUE(res->body.starts_with("heap profile:")) << res->body.substr(0, 200);
   }
+}
+
+// Dumps go into a fresh directory only we can enter: links planted in TMPDIR under names a
+// process id makes predictable must not redirect them.
+TEST(HeapProfiler, DumpsIntoAPrivateFreshDirectory) {
+  namespace fs = std::filesystem;
+  char name[] = "/tmp/heap_dir_testXXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const fs::path tmp = name;
+  const fs::path victim = tmp / "victim";
+  for (const char* suffix : {".0001.heap", ".0002.heap", ".0003.heap"}) {
+    fs::create_symlink(victim, tmp / ("tarnvik-heap." + std::to_string(getpid()) + suffix));
+  }
+  ASSERT_EQ(setenv("TMPDIR", name, 1), 0);
+  ASSERT_TRUE(StartHeapProfiler());
+  HeapProfilerDump("test");
+  unsetenv("TMPDIR");
+
+  EXPECT_FALSE(fs::exists(victim));
+  const fs::path dir = HeapProfileDirectory();
+  EXPECT_EQ(dir.parent_path(), tmp);
+  struct stat st {};
+  ASSERT_EQ(lstat(dir.c_str(), &st), 0) << dir;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  bool dumped = false;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    dumped = dumped || entry.path().extension() == ".heap";
+  }
+  EXPECT_TRUE(dumped);
+  HeapProfilerStop();
+  fs::remove_all(tmp);
 }
 #endif
 

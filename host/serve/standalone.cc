@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "host/serve/host_log.h"
+#include "host/serve/reflection.h"
 
 extern char** environ;
 
@@ -107,6 +108,8 @@ std::string ListenAddress(std::string_view address) {
 Result<StandaloneServer> StartStandaloneServer(std::string_view address,
                                                protocol::CallRouter& router, Logger& log) {
   grpc::ServerBuilder builder;
+  // Only the four plugin services: no reflection, even where the process offers it elsewhere.
+  SetReflection(builder, false);
   router.RegisterServices(builder);
   log.Log(
       LogLevel::kDebug, "Standalone plugin server",

@@ -1,14 +1,18 @@
 #include "host/serve/standalone.h"
 
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "host/records/test_logger.h"
+#include "host/serve/reflection.h"
 #include "proto/backend.grpc.pb.h"
 #include "proto/health.grpc.pb.h"
 
@@ -179,6 +183,68 @@ TEST_F(StandaloneServerTest, KeepsTheDefaultLimitAndNoControlServices) {
   healthReq.set_service("plugin");
   EXPECT_EQ(health->Check(&hctx, healthReq, &healthAnswer).error_code(),
             grpc::StatusCode::UNIMPLEMENTED);
+}
+
+// Asks the server at `channel` to list its services through reflection. Returns the call's
+// status and the raw answer, in which each service name stands as plain text.
+std::pair<grpc::StatusCode, std::string> listServices(
+    const std::shared_ptr<grpc::Channel>& channel) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  // ServerReflectionRequest{list_services: ""}: field 7, length-delimited, empty.
+  const char request[] = {0x3a, 0x00};
+  grpc::Slice slice(request, sizeof request);
+  grpc::ByteBuffer in(&slice, 1);
+  grpc::ByteBuffer out;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&ctx, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", {}, &in,
+                 &out, [&](grpc::Status s) { done.set_value(std::move(s)); });
+  const grpc::Status status = done.get_future().get();
+  std::string answer;
+  std::vector<grpc::Slice> slices;
+  if (status.ok() && out.Dump(&slices).ok()) {
+    for (const auto& s : slices) answer.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  return {status.error_code(), answer};
+}
+
+// In the plugin process the reflection library is loaded for the managed server, and its
+// static initializer then registers reflection for every server built afterwards. The
+// standalone server must still offer only the four plugin services; a server that asks for
+// reflection (as the managed one does) gets it.
+TEST(Reflection, OnlyTheServerThatAsksForItOffersIt) {
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  TestLogger log;
+  protocol::Metrics metrics;
+  protocol::CallRouter router(
+      [](const DataSourceInstanceSettings&) -> Result<std::shared_ptr<protocol::DataSource>> {
+        return std::make_shared<EmptyAnswer>();
+      },
+      metrics);
+
+  auto standalone = StartStandaloneServer(":0", router, log);
+  ASSERT_TRUE(standalone.has_value()) << standalone.error().message;
+  const auto [standaloneCode, standaloneAnswer] = listServices(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(standalone->port), grpc::InsecureChannelCredentials()));
+  EXPECT_EQ(standaloneCode, grpc::StatusCode::UNIMPLEMENTED) << standaloneAnswer;
+  standalone->server->Shutdown();
+
+  grpc::ServerBuilder builder;
+  SetReflection(builder, true);
+  router.RegisterServices(builder);
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  auto offering = builder.BuildAndStart();
+  ASSERT_TRUE(offering && port != 0);
+  const auto [code, answer] = listServices(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  EXPECT_EQ(code, grpc::StatusCode::OK);
+  for (const char* service : {"pluginv2.Data", "pluginv2.Diagnostics", "pluginv2.Resource",
+                              "pluginv2.Stream", "grpc.reflection.v1alpha.ServerReflection"}) {
+    EXPECT_NE(answer.find(service), std::string::npos) << service;
+  }
+  offering->Shutdown();
 }
 
 TEST_F(StandaloneServerTest, ASecondCopyCannotShareTheAddress) {

@@ -9,6 +9,7 @@
 #endif
 
 #include "pkg/plugin/internal/chunk_splitter.h"
+#include "pkg/plugin/internal/json_sanitize.h"
 #include "pkg/plugin/internal/json_walk.h"
 
 namespace tarnvik::plugin {
@@ -85,8 +86,9 @@ struct Scratch {
 // reports its syntax error rather than an earlier mismatch.
 class ChunkDecoder {
  public:
-  ChunkDecoder(Response& out, Scratch<Cell>& cells, Scratch<std::size_t>& rowStarts, char* arena)
-      : out_(out), cells_(cells), rowStarts_(rowStarts), write_(arena) {
+  ChunkDecoder(Response& out, Scratch<Cell>& cells, Scratch<std::size_t>& rowStarts, char* arena,
+               std::size_t maxCell)
+      : out_(out), cells_(cells), rowStarts_(rowStarts), write_(arena), maxCell_(maxCell) {
     cells_.size = 0;
     rowStarts_.size = 0;
   }
@@ -117,6 +119,8 @@ class ChunkDecoder {
   }
 
   std::optional<std::string>& mismatch() { return mismatch_; }
+  // Set when decoding stopped at a cell text longer than the limit.
+  [[nodiscard]] bool cellTooLong() const { return cellTooLong_; }
 
  private:
   void noteMismatch(od::json_type found, std::string_view key, std::string_view type) {
@@ -209,6 +213,10 @@ class ChunkDecoder {
         // escapes are left, and those are rare, so they take simdjson's own unescaping.
         const std::string_view token = ji::TrimTrailingSpace(raw);
         const std::string_view content = token.substr(1, token.size() - 2);
+        if (content.size() > maxCell_) [[unlikely]] {
+          cellTooLong_ = true;  // decoding never makes a string longer, so this bounds it
+          return simdjson::CAPACITY;
+        }
         if (!hasBackslash(content)) {
           push(CellKind::kString, copy(content));
           return simdjson::SUCCESS;
@@ -235,6 +243,10 @@ class ChunkDecoder {
         // The exact text is kept; on-demand does not check number grammar, so we do.
         const std::size_t n = ji::NumberPrefix(raw);
         if (n == 0 || !ji::IsBlank(raw.substr(n))) return simdjson::NUMBER_ERROR;
+        if (n > maxCell_) [[unlikely]] {
+          cellTooLong_ = true;
+          return simdjson::CAPACITY;
+        }
         push(CellKind::kNumber, copy(raw.substr(0, n)));
         return simdjson::SUCCESS;
       }
@@ -291,13 +303,15 @@ class ChunkDecoder {
   Scratch<plugin::Cell>& cells_;
   Scratch<std::size_t>& rowStarts_;
   char* write_;
+  std::size_t maxCell_;
+  bool cellTooLong_ = false;
   std::optional<std::string> mismatch_;
 };
 
 }  // namespace
 
 struct ChunkedResponse::Impl {
-  explicit Impl(ByteSource& b) : body(b) {}
+  Impl(ByteSource& b, ReaderLimits l) : body(b), limits(l) {}
 
   // Makes room for one more piece (compacting first, growing only when a chunk needs it) and
   // reads it. Sets `eof` when the body has ended.
@@ -309,11 +323,14 @@ struct ChunkedResponse::Impl {
     }
     if (cap - end < kPiece + kPadding) {
       const std::size_t need = end + kPiece + kPadding;
-      const std::size_t grown = std::max(need, cap + cap / 2);
+      // Growth stops at what the largest chunk allowed can need.
+      const std::size_t most = std::max(need, limits.chunkBytes + kPiece + kPadding);
+      const std::size_t grown = std::min(most, std::max(need, cap + cap / 2));
       auto bigger = std::make_unique_for_overwrite<char[]>(grown);
       if (end > 0) std::memcpy(bigger.get(), buf.get(), end);
       buf = std::move(bigger);
       cap = grown;
+      peakCap = std::max(peakCap, cap);
     }
     auto n = body.Read(buf.get() + end, kPiece);
     if (!n) return std::unexpected(n.error());
@@ -322,10 +339,11 @@ struct ChunkedResponse::Impl {
     return {};
   }
 
-  Result<Response> decode(const char* json, std::size_t len) {
-    Response out;
+  // One decoding attempt; `mismatch` receives the first value of the wrong kind.
+  simdjson::error_code decodeInto(Response& out, const char* json, std::size_t len,
+                                  std::optional<std::string>& mismatch, bool& cellTooLong) {
     out.arena = std::make_unique_for_overwrite<char[]>(len + kCopySlack);
-    ChunkDecoder decoder(out, cells, rowStarts, out.arena.get());
+    ChunkDecoder decoder(out, cells, rowStarts, out.arena.get(), limits.cellBytes);
     od::document doc;
     od::object obj;
     auto e = parser.iterate(json, len, len + kPadding).get(doc);
@@ -337,19 +355,52 @@ struct ChunkedResponse::Impl {
       const auto at = doc.current_location().get(rest);
       e = at == simdjson::OUT_OF_BOUNDS ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
     }
+    mismatch = std::move(decoder.mismatch());
+    cellTooLong = decoder.cellTooLong();
+    return e;
+  }
+
+  Result<Response> decode(const char* json, std::size_t len) {
+    Response out;
+    std::optional<std::string> mismatch;
+    bool cellTooLong = false;
+    auto e = decodeInto(out, json, len, mismatch, cellTooLong);
+    if ((e == simdjson::UTF8_ERROR || e == simdjson::STRING_ERROR) && !cellTooLong) {
+      // Invalid UTF-8 or a lone surrogate in a string: read again with U+FFFD in their place.
+      // Valid answers never come here, so their path stays as fast as it is.
+      std::string repaired;
+      if (ji::RepairStrings({json, len}, repaired)) {
+        if (repaired.size() > limits.chunkBytes) return Fail(tooLarge());
+        const std::size_t n = repaired.size();
+        repaired.resize(n + kPadding, '\0');
+        out = Response{};
+        e = decodeInto(out, repaired.data(), n, mismatch, cellTooLong);
+      }
+    }
+    if (cellTooLong) {
+      return Fail("a cell holds more than " + std::to_string(limits.cellBytes) + " bytes");
+    }
     if (e) return Fail(ji::SyntaxError(e));
-    if (decoder.mismatch()) return Fail(std::move(*decoder.mismatch()));
+    if (mismatch) return Fail(std::move(*mismatch));
     out.cells.assign(cells.data.get(), cells.data.get() + cells.size);
     out.rowStarts.assign(rowStarts.data.get(), rowStarts.data.get() + rowStarts.size);
     return out;
   }
 
-  Result<Response> next() {
+  std::string tooLarge() const {
+    return "the chunk is larger than " + std::to_string(limits.chunkBytes) + " bytes";
+  }
+
+  // `clean` is set when the body ended where a chunk could start.
+  Result<Response> next(bool& clean) {
     // Skip the white space before the chunk; only white space before the end is a clean end.
     for (;;) {
       while (begin < end && isSpace(buf[begin])) ++begin;
       if (begin < end) break;
-      if (eof) return Fail("end of stream");
+      if (eof) {
+        clean = true;
+        return Fail("end of stream");
+      }
       if (auto r = fill(); !r) return failed(r.error());
     }
     if (buf[begin] != '{') {
@@ -361,14 +412,26 @@ struct ChunkedResponse::Impl {
     splitter.Reset();
     std::size_t len = 0;
     while ((len = splitter.Scan(buf.get() + begin, end - begin)) == ji::ChunkSplitter::kNotFound) {
+      if (end - begin > limits.chunkBytes) return failed(tooLarge());
       if (eof) return failed("invalid JSON: the chunk is cut off at the end of the body");
       if (auto r = fill(); !r) return failed(r.error());
     }
+    if (len > limits.chunkBytes) return failed(tooLarge());
     largest = std::max(largest, len);
     auto out = decode(buf.get() + begin, len);
     begin += len;
     if (!out) return failed(out.error());
+    rows += out->RowCount();
     return out;
+  }
+
+  // The stream has ended: nothing it held is needed any more.
+  void release() {
+    buf.reset();
+    cap = begin = end = 0;
+    cells = {};
+    rowStarts = {};
+    parser = od::parser{};
   }
 
   // Failures name the chunk, counted from 1, so a log line points at the place in the answer.
@@ -382,32 +445,52 @@ struct ChunkedResponse::Impl {
   }
 
   ByteSource& body;
+  ReaderLimits limits;
   od::parser parser;
   std::unique_ptr<char[]> buf;
   std::size_t cap = 0;
+  std::size_t peakCap = 0;
   std::size_t begin = 0;  // unread bytes are buf[begin, end)
   std::size_t end = 0;
   bool eof = false;
   ji::ChunkSplitter splitter;
   std::optional<Error> failure;  // once the stream has failed it stays failed
+  std::optional<Error> early;    // the failure, unless the body ended cleanly
+  std::size_t rows = 0;
   std::int64_t chunks = 0;
   std::size_t largest = 0;
   Scratch<Cell> cells;
   Scratch<std::size_t> rowStarts;
 };
 
-ChunkedResponse::ChunkedResponse(ByteSource& body) : impl_(std::make_unique<Impl>(body)) {}
+ChunkedResponse::ChunkedResponse(ByteSource& body, ReaderLimits limits)
+    : impl_(std::make_unique<Impl>(body, limits)) {}
 ChunkedResponse::~ChunkedResponse() = default;
 
 Result<Response> ChunkedResponse::NextResponse() {
   if (impl_->failure) return std::unexpected(*impl_->failure);
   ++impl_->chunks;
-  auto out = impl_->next();
-  if (!out) impl_->failure = out.error();
+  bool clean = false;
+  auto out = impl_->next(clean);
+  if (!out) {
+    impl_->failure = out.error();
+    if (!clean) impl_->early = out.error();
+    impl_->release();
+  }
   return out;
 }
 
+void ChunkedResponse::Abandon(std::string reason) {
+  if (impl_->failure) return;
+  impl_->failure = impl_->early = Error(std::move(reason));
+  impl_->release();
+}
+
+const std::optional<Error>& ChunkedResponse::EarlyEnd() const { return impl_->early; }
+std::size_t ChunkedResponse::RowsRead() const { return impl_->rows; }
+
 std::size_t ChunkedResponse::LargestChunk() const { return impl_->largest; }
 std::size_t ChunkedResponse::BufferBytes() const { return impl_->cap; }
+std::size_t ChunkedResponse::PeakBufferBytes() const { return impl_->peakCap; }
 
 }  // namespace tarnvik::plugin

@@ -3,13 +3,18 @@
 // none required).
 //
 // Bytes are pulled from the body only as the next chunk needs them; memory is one chunk plus
-// one read piece. Each chunk is fully validated before any of it is returned. Borrows `body`,
-// which must outlive the reader. Not thread-safe.
+// one read piece. A chunk may not grow past `kMaxChunkBytes` nor hold a cell text past
+// `kMaxCellBytes`: such a chunk ends the stream like any other failure. Once the stream has
+// ended, for whatever reason, the reader frees its buffers. Each chunk is fully validated
+// before any of it is returned; strings with invalid UTF-8 or lone surrogate escapes are
+// read with U+FFFD in their place, as a lenient decoder does. Borrows `body`, which must
+// outlive the reader. Not thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +24,17 @@
 #include "pkg/plugin/byte_source.h"
 
 namespace tarnvik::plugin {
+
+// Far above any real chunk (about 10,000 rows, a few MB): the bound that keeps a hostile or
+// broken answer from holding unbounded memory.
+inline constexpr std::size_t kMaxChunkBytes = std::size_t{64} << 20;
+// The longest text one cell may hold (a string's decoded value or a number's text).
+inline constexpr std::size_t kMaxCellBytes = std::size_t{64} << 20;
+
+struct ReaderLimits {
+  std::size_t chunkBytes = kMaxChunkBytes;
+  std::size_t cellBytes = kMaxCellBytes;
+};
 
 enum class CellKind : std::uint8_t { kNull, kFalse, kTrue, kNumber, kString, kOther };
 
@@ -51,7 +67,7 @@ struct Response {
 class ChunkedResponse {
  public:
   // NewChunkedResponse: a reader over `body`.
-  explicit ChunkedResponse(ByteSource& body);
+  explicit ChunkedResponse(ByteSource& body, ReaderLimits limits = {});
   ~ChunkedResponse();
   ChunkedResponse(const ChunkedResponse&) = delete;
   ChunkedResponse& operator=(const ChunkedResponse&) = delete;
@@ -61,10 +77,24 @@ class ChunkedResponse {
   // cancellation. Callers treat every failure as the end of the stream.
   [[nodiscard]] Result<Response> NextResponse();
 
+  // Ends the stream for the reason given, as a failure: for a reader of the chunks that finds
+  // the answer unusable from here on. No further chunk is read.
+  void Abandon(std::string reason);
+
+  // Why the stream ended, when it ended by anything but a clean end of the body (a malformed
+  // or oversized chunk, a read failure, cancellation, `Abandon`); empty while it goes on and
+  // after a clean end.
+  [[nodiscard]] const std::optional<Error>& EarlyEnd() const;
+  // Rows of the chunks returned so far.
+  [[nodiscard]] std::size_t RowsRead() const;
+
   // Largest chunk seen so far, in bytes (for memory accounting in benchmarks).
   [[nodiscard]] std::size_t LargestChunk() const;
-  // Bytes the read buffer holds now: about the largest chunk plus one read piece.
+  // Bytes the read buffer holds now: about the largest chunk plus one read piece while the
+  // stream goes on, none once it has ended.
   [[nodiscard]] std::size_t BufferBytes() const;
+  // The most the read buffer has held.
+  [[nodiscard]] std::size_t PeakBufferBytes() const;
 
  private:
   struct Impl;

@@ -183,7 +183,12 @@ TEST(ChunkedResponse, ReadsChunkStreams) {
       {"bad escape in an ignored key", R"({"rows":[[1]],"x":"\x"})", {}, "chunk 1: invalid JSON: "},
       {"bad number nested in a cell", R"({"rows":[[[1,01]]]})", {}, "chunk 1: invalid JSON: "},
       {"bad escape in a key", R"({"r\ows":[[1]]})", {}, "chunk 1: invalid JSON: "},
-      {"invalid UTF-8", "{\"rows\":[[\"\xc3\x28\"]]}", {}, "chunk 1: invalid JSON: "},
+      {"invalid UTF-8 outside a string", "{\"rows\":[[1\xff]]}", {}, "chunk 1: invalid JSON: "},
+      {"invalid UTF-8 before a chunk", "\xff" + kChunk1, {}, "chunk 1: invalid JSON: "},
+      {"lone surrogate and a bad escape",
+       R"({"rows":[["\ud800\q"]]})",
+       {},
+       "chunk 1: invalid JSON: "},
       {"control byte in a string", "{\"rows\":[[\"a\nb\"]]}", {}, "chunk 1: invalid JSON: "},
       {"mismatched brackets", R"({"rows":[[1}]})", {}, "chunk 1: invalid JSON: "},
       // A value of the wrong kind fails the chunk.
@@ -289,8 +294,9 @@ TEST(ChunkedResponse, BufferStaysNearOneChunkPlusOnePiece) {
   int n = 0;
   while (reader.NextResponse()) ++n;
   EXPECT_EQ(n, 60);
-  EXPECT_LE(reader.BufferBytes(), 2 * (chunk.size() + 65536 + 64));
-  EXPECT_LT(reader.BufferBytes(), body.size() / 10);
+  EXPECT_LE(reader.PeakBufferBytes(), 2 * (chunk.size() + 65536 + 64));
+  EXPECT_LT(reader.PeakBufferBytes(), body.size() / 10);
+  EXPECT_EQ(reader.BufferBytes(), 0u);  // the ended stream holds nothing
 }
 
 // Nesting is walked recursively; a hostile depth must fail the chunk, not the stack.
@@ -325,6 +331,175 @@ TEST(ChunkedResponse, ChunksOwnTheirTexts) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(render(kept[0]), kWant1);
   EXPECT_EQ(render(kept[1]), kWant2);
+}
+
+}  // namespace
+}  // namespace tarnvik::plugin
+
+namespace tarnvik::plugin {
+namespace {
+
+// Strings are read as a lenient decoder reads them: every byte that is not valid UTF-8, and
+// every escaped lone surrogate, becomes U+FFFD, and every row still comes through.
+TEST(ChunkedResponse, InvalidUtf8InStringsBecomesReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"byte 0xff",
+       "{\"rows\":[[\"a\xff"
+       "b\",1],[\"ok\",2]]}",
+       {"cols= meta= rows=[s:a" + r + "b;n:1;][s:ok;n:2;]"}},
+      {"Latin-1 e-acute", "{\"rows\":[[\"caf\xe9\"]]}", {"cols= meta= rows=[s:caf" + r + ";]"}},
+      {"lone high surrogate escape",
+       R"({"rows":[["x\ud800y"]]})",
+       {"cols= meta= rows=[s:x" + r + "y;]"}},
+      {"lone low surrogate escape",
+       R"({"rows":[["\uDC00"]]})",
+       {"cols= meta= rows=[s:" + r + ";]"}},
+      {"high surrogate before a letter escape",
+       R"({"rows":[["\ud800\u0041"]]})",
+       {"cols= meta= rows=[s:" + r + "A;]"}},
+      {"two highs then a pair",
+       R"({"rows":[["\ud800\ud83d\ude00"]]})",
+       {"cols= meta= rows=[s:" + r + "\xF0\x9F\x98\x80;]"}},
+      {"cut sequence", "{\"rows\":[[\"\xe2\x82x\"]]}", {"cols= meta= rows=[s:" + r + r + "x;]"}},
+      {"encoded surrogate",
+       "{\"rows\":[[\"\xed\xa0\x80\"]]}",
+       {"cols= meta= rows=[s:" + r + r + r + ";]"}},
+      {"overlong slash", "{\"rows\":[[\"\xc0\xaf\"]]}", {"cols= meta= rows=[s:" + r + r + ";]"}},
+      {"past U+10FFFF",
+       "{\"rows\":[[\"\xf4\x90\x80\x80\"]]}",
+       {"cols= meta= rows=[s:" + r + r + r + r + ";]"}},
+      {"valid text beside it stays",
+       "{\"rows\":[[\"caf\xc3\xa9 \xff \\u00e9\\\"\"]]}",
+       {"cols= meta= rows=[s:caf\xc3\xa9 " + r + " \xc3\xa9\";]"}},
+      {"names, types and keys",
+       "{\"columns\":[\"h\xffst\"],\"metadata\":[\"VARCHAR\"],\"x\xff\":\"\\udfff\",\"rows\":[["
+       "\"v\"]]}",
+       {"cols=h" + r + "st, meta=VARCHAR, rows=[s:v;]"}},
+      {"only the broken chunk is read again",
+       kChunk1 + "{\"rows\":[[\"\xff\"],[\"b\"]]}" + kChunk2,
+       {kWant1, "cols= meta= rows=[s:" + r + ";][s:b;]", kWant2}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{3}, std::size_t{65536}}) {
+      SCOPED_TRACE(std::string(c.name) + ", piece " + std::to_string(piece));
+      PieceSource source(c.body, piece);
+      const Stream got = readAll(source);
+      EXPECT_EQ(got.chunks, c.want);
+      EXPECT_EQ(got.end, kEnd);
+    }
+  }
+}
+
+// Past the limits the stream ends as with any failure, without reading on, and the reader
+// lets go of its buffer; the early end and the rows read before it are reported.
+TEST(ChunkedResponse, ChunkAndCellLimitsEndTheStream) {
+  const std::string small = R"({"rows":[[1],[2]]})";
+  struct Case {
+    const char* name;
+    ReaderLimits limits;
+    std::string body;
+    std::size_t chunks;  // read before the end
+    std::string wantEnd;
+    std::size_t rows = 2;
+  } cases[] = {
+      {"chunk over the limit",
+       {1000, 1000},
+       small + R"({"rows":[[")" + std::string(2000, 'a') + R"("]]})",
+       1,
+       "chunk 2: the chunk is larger than 1000 bytes"},
+      {"unterminated string",
+       {1000, 1000},
+       small + R"({"rows":[[")" + std::string(100000, 'a'),
+       1,
+       "chunk 2: the chunk is larger than 1000 bytes"},
+      {"string cell over the limit",
+       {1000, 10},
+       small + R"({"rows":[["0123456789x"]]})",
+       1,
+       "chunk 2: a cell holds more than 10 bytes"},
+      {"escaped string cell over the limit",
+       {1000, 10},
+       small + R"({"rows":[["012345678\t"]]})",
+       1,
+       "chunk 2: a cell holds more than 10 bytes"},
+      {"number cell over the limit",
+       {1000, 10},
+       small + R"({"rows":[[12345678901]]})",
+       1,
+       "chunk 2: a cell holds more than 10 bytes"},
+      {"cells at the limit",
+       {1000, 10},
+       small + R"({"rows":[["0123456789",1234567890]]})",
+       2,
+       kEnd,
+       3},
+      {"chunk at the limit", {small.size(), 1000}, small + small, 2, kEnd, 4},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{7}, std::size_t{65536}}) {
+      SCOPED_TRACE(std::string(c.name) + ", piece " + std::to_string(piece));
+      PieceSource source(c.body, piece);
+      ChunkedResponse reader(source, c.limits);
+      std::size_t chunks = 0;
+      Result<Response> next = reader.NextResponse();
+      for (; next; next = reader.NextResponse()) ++chunks;
+      EXPECT_EQ(chunks, c.chunks);
+      EXPECT_EQ(next.error().message, c.wantEnd);
+      EXPECT_EQ(reader.RowsRead(), c.rows);
+      EXPECT_EQ(reader.BufferBytes(), 0u);
+      if (c.wantEnd == kEnd) {
+        EXPECT_FALSE(reader.EarlyEnd().has_value());
+      } else {
+        ASSERT_TRUE(reader.EarlyEnd().has_value());
+        EXPECT_EQ(reader.EarlyEnd()->message, c.wantEnd);
+        // Reading stopped about where the limit was passed.
+        EXPECT_LE(source.served(), small.size() + c.limits.chunkBytes + 2 * piece);
+      }
+    }
+  }
+}
+
+TEST(ChunkedResponse, EarlyEndAndRowsRead) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t failAt;
+    std::size_t rows;
+    const char* wantEarly;  // nullptr: a clean end
+  } cases[] = {
+      {"clean end", kChunk1 + kChunk2 + "\n", std::string::npos, 3, nullptr},
+      {"read failure", kChunk1 + kChunk2, kChunk1.size() + 3, 2, "chunk 2: connection reset"},
+      {"cut off", kChunk1 + "{\"rows\"", std::string::npos, 2,
+       "chunk 2: invalid JSON: the chunk is cut off at the end of the body"},
+      {"not JSON", "<html></html>", std::string::npos, 0,
+       "chunk 1: invalid JSON: unexpected byte at the start of a chunk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceSource source(c.body, 5, c.failAt);
+    ChunkedResponse reader(source);
+    while (reader.NextResponse()) EXPECT_FALSE(reader.EarlyEnd().has_value());
+    EXPECT_EQ(reader.RowsRead(), c.rows);
+    if (c.wantEarly == nullptr) {
+      EXPECT_FALSE(reader.EarlyEnd().has_value());
+    } else {
+      ASSERT_TRUE(reader.EarlyEnd().has_value());
+      EXPECT_EQ(reader.EarlyEnd()->message, c.wantEarly);
+    }
+  }
+  // A reader of the chunks may give up on the stream itself.
+  PieceSource source(kChunk1 + kChunk2, 5);
+  ChunkedResponse reader(source);
+  ASSERT_TRUE(reader.NextResponse().has_value());
+  reader.Abandon("unusable");
+  EXPECT_EQ(reader.EarlyEnd()->message, "unusable");
+  EXPECT_EQ(reader.NextResponse().error().message, "unusable");
+  EXPECT_EQ(reader.RowsRead(), 2u);
 }
 
 }  // namespace

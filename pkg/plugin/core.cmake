@@ -11,3 +11,7 @@ target_link_libraries(plugin_test PRIVATE tarnvik_plugin)
 
 tarnvik_test(plugin_integration_test query_integration_test.cc)
 target_link_libraries(plugin_integration_test PRIVATE tarnvik_plugin sample_endpoint_launcher)
+
+# Peak memory on hostile answers; RSS bounds are generous, the figures are printed.
+tarnvik_test(plugin_memory_test memory_bounds_test.cc)
+target_link_libraries(plugin_memory_test PRIVATE tarnvik_plugin sample_endpoint_launcher)

@@ -1,6 +1,9 @@
 #include "pkg/plugin/datasource.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "host/records/test_logger.h"
 
@@ -141,6 +144,46 @@ TEST(QueryData, PerQueryErrorsBeforeTheExchange) {
   }
   EXPECT_EQ(unmarshal, 2);
   EXPECT_EQ(recover, 1);
+}
+
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Each query of a multi-query request runs on a fresh thread, and every fault formats its
+// stack. Whatever naming the frames needs must be set up once for the process: memory stays
+// flat however many faulting requests come.
+TEST(QueryData, FaultsOnFreshThreadsKeepMemoryFlat) {
+  auto logger = std::make_shared<TestLogger>();
+  TarnvikDatasource ds(logger);
+  CancelSource ctx;
+  const auto faultTwice = [&] {
+    auto got = ds.QueryData(ctx, requestWith("{}", {queryOf("A", "null"), queryOf("B", "null")}));
+    ASSERT_TRUE(got.has_value());
+    for (const char* refId : {"A", "B"}) {
+      ASSERT_TRUE(got->Responses[refId].Error.has_value()) << refId;
+    }
+  };
+  for (int i = 0; i < 5; ++i) faultTwice();
+  const std::size_t before = residentBytes();
+  for (int i = 0; i < 40; ++i) faultTwice();
+  const std::size_t after = residentBytes();
+  std::printf("resident before %zu KiB, after 80 more faults %zu KiB\n", before >> 10, after >> 10);
+  EXPECT_LT(after, before + (std::size_t{48} << 20))
+      << "grew by " << ((after - before) >> 20) << " MiB";
+
+  // The trace keeps its shape: numbered frames, one per line, named where symbols allow.
+  const auto records = logger->Records();
+  ASSERT_EQ(records.size(), 90u);
+  const std::string stack = records.back().Text("stack");
+  EXPECT_TRUE(stack.starts_with(" 0# ")) << stack;
+  EXPECT_TRUE(stack.ends_with("\n")) << stack;
+  EXPECT_NE(stack.find("\n 1# "), std::string::npos) << stack;
+  EXPECT_NE(stack.find("WorkerFault"), std::string::npos) << stack;
+  EXPECT_LE(stack.size(), 4096u);
 }
 
 TEST(QueryData, OneRefIdTwiceKeepsOneEntryFromTheLastReporter) {

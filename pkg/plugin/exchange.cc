@@ -88,8 +88,7 @@ Result<std::vector<DataFrame>> GetData(const Context& ctx, Logger& logger, std::
   if (response.status != 200) {
     std::string error =
         "get status " + std::to_string(response.status) + ", " + readErrorBody(*response.body);
-    logger.Log(LogLevel::kError, "get failed",
-               {{"refId", std::string(refId)}, {"error", error}});
+    logger.Log(LogLevel::kError, "get failed", {{"refId", std::string(refId)}, {"error", error}});
     return Fail(std::move(error));
   }
 
@@ -108,6 +107,14 @@ Result<std::vector<DataFrame>> GetData(const Context& ctx, Logger& logger, std::
     frames.push_back(BuildTable(reader));
   } else {
     frames = BuildTimeSeries(reader, alias, *offsetMillis);
+  }
+  // The query still succeeds with what was read, but a cut or broken answer must not pass
+  // unnoticed: whoever reads the log learns why the data stops where it does.
+  if (const auto& early = reader.EarlyEnd()) {
+    logger.Log(LogLevel::kWarn, "answer ended early",
+               {{"refId", std::string(refId)},
+                {"error", early->message},
+                {"rows", static_cast<std::int64_t>(reader.RowsRead())}});
   }
   return frames;
 }

@@ -20,14 +20,13 @@ namespace tarnvik::plugin {
 
 // The query's frames (possibly none) or its error: "create request failed", "do request
 // failed" and "get failed" are logged here; an invalid offset is returned unlogged. The end
-// of the stream, however caused, is never an error.
+// of the stream, however caused, is never an error; when it was anything but a clean end of
+// the body, the warning "answer ended early" names the reader's error and the rows read.
 [[nodiscard]] Result<std::vector<DataFrame>> GetData(const Context& ctx, Logger& logger,
-                                                     std::string_view refId,
-                                                     const std::string& sql,
+                                                     std::string_view refId, const std::string& sql,
                                                      std::string_view format,
                                                      std::string_view alias,
-                                                     std::string_view offset,
-                                                     const Config& config);
+                                                     std::string_view offset, const Config& config);
 
 // "1h" -> 3600000. Texts shorter than two characters give 0. Fails with "Please enter a legal
 // time offset like 1s/1m/1h/1d." when the count is not a signed decimal integer (or the

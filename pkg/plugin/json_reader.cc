@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "pkg/plugin/internal/json_sanitize.h"
 #include "pkg/plugin/internal/json_walk.h"
 #include "pkg/plugin/numbers.h"
 
@@ -32,19 +33,31 @@ class CheckedDocument {
  public:
   explicit CheckedDocument(std::string_view json) : padded_(json) {}
 
-  // The validation result; on success `doc` is positioned at the root.
+  // The validation result; on success `doc` is positioned at the root. A document that fails
+  // only for invalid UTF-8 or a lone surrogate in its strings is read with U+FFFD there.
   [[nodiscard]] Result<od::document*> Open() {
-    const std::size_t capacity = padded_.size() + simdjson::SIMDJSON_PADDING;
-    if (const auto e = ji::WalkDocument(parser_, padded_.data(), padded_.size(), capacity)) {
-      return Fail(ji::SyntaxError(e));
+    auto e = walk();
+    if (e == simdjson::UTF8_ERROR || e == simdjson::STRING_ERROR) {
+      std::string repaired;
+      if (ji::RepairStrings(std::string_view(padded_.data(), padded_.size()), repaired)) {
+        padded_ = simdjson::padded_string(repaired);
+        e = walk();
+      }
     }
-    if (const auto e = parser_.iterate(padded_.data(), padded_.size(), capacity).get(doc_)) {
-      return Fail(ji::SyntaxError(e));
+    if (e) return Fail(ji::SyntaxError(e));
+    const std::size_t capacity = padded_.size() + simdjson::SIMDJSON_PADDING;
+    if (const auto e2 = parser_.iterate(padded_.data(), padded_.size(), capacity).get(doc_)) {
+      return Fail(ji::SyntaxError(e2));
     }
     return &doc_;
   }
 
  private:
+  simdjson::error_code walk() {
+    const std::size_t capacity = padded_.size() + simdjson::SIMDJSON_PADDING;
+    return ji::WalkDocument(parser_, padded_.data(), padded_.size(), capacity);
+  }
+
   simdjson::padded_string padded_;
   od::parser parser_;
   od::document doc_;

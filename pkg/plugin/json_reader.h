@@ -5,7 +5,9 @@
 // the first member whose key matches ignoring ASCII letter case; other keys are skipped; of a
 // repeated key the last value wins; null leaves a member unchanged. A value of the wrong kind
 // is not stored, decoding goes on, and the first such mismatch is the result, as a message
-// naming the kind found, the expected type and the member's key. Stateless, thread-safe.
+// naming the kind found, the expected type and the member's key. Strings are read as a
+// lenient decoder reads them: invalid UTF-8 and lone surrogate escapes become U+FFFD.
+// Stateless, thread-safe.
 #pragma once
 
 #include <cstdint>

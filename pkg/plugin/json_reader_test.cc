@@ -108,7 +108,9 @@ TEST(DecodeRecord, StoresByKeyRules) {
        std::string(kSyntax)},
       {"trailing comma", R"({"alias":"a",})", Model{}, std::string(kSyntax)},
       {"bare 01 number", R"({"limit":01})", Model{}, std::string(kSyntax)},
-      {"invalid UTF-8", "{\"alias\":\"\xff\"}", Model{}, std::string(kSyntax)},
+      {"invalid UTF-8 in a string", "{\"alias\":\"\xff\"}",
+       with([](Model& m) { m.alias = "\xEF\xBF\xBD"; }), ""},
+      {"invalid UTF-8 outside strings", "{\"alias\":1\xff}", Model{}, std::string(kSyntax)},
       {"raw control byte in a string", "{\"alias\":\"a\x01\"}", Model{}, std::string(kSyntax)},
       // The literal null stores nothing and is no error; other non-objects are a mismatch.
       {"array document", "[1]", Model{}, "cannot decode array into value of type object"},
@@ -130,6 +132,26 @@ TEST(DecodeRecord, StoresByKeyRules) {
       EXPECT_EQ(r.error().message, c.wantError);
     }
     EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(DecodeRecord, InvalidUtf8AndLoneSurrogatesBecomeReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string json;
+    std::string alias;
+  } cases[] = {
+      {"{\"alias\":\"\xff$tag_host\",\"format\":\"table\"}", r + "$tag_host"},
+      {"{\"alias\":\"\\ud800x\\udc00\",\"format\":\"table\"}", r + "x" + r},
+      {"{\"alias\":\"ok\",\"format\":\"table\",\"other\":\"\xe9\"}", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Model m;
+    const auto got = decode(c.json, m);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(m.alias, c.alias);
+    EXPECT_EQ(m.format, "table");
   }
 }
 
@@ -212,6 +234,13 @@ TEST(DecodeStringMap, SettingsData) {
       {"cut off", R"({"database":"m")", {}, std::string(kSyntax)},
       {"malformed", R"({"database":"m"}})", {}, std::string(kSyntax)},
       {"malformed after a mismatch", R"({"a":1,"b":tru})", {}, std::string(kSyntax)},
+      // Strings read as a lenient decoder reads them; only the strings are repaired.
+      {"invalid UTF-8 in a value and a key",
+       "{\"database\":\"caf\xe9\",\"k\xff\":\"\\ud800\"}",
+       {{"database", "caf\xEF\xBF\xBD"}, {"k\xEF\xBF\xBD", "\xEF\xBF\xBD"}},
+       ""},
+      {"invalid UTF-8 outside strings", "{\"database\":\"m\"}\xff", {}, std::string(kSyntax)},
+      {"repaired but still malformed", "{\"database\":\"\xff\",}", {}, std::string(kSyntax)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

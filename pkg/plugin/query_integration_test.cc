@@ -173,22 +173,34 @@ TEST_F(QueryDataAgainstEndpoint, PerQueryFailuresOfTheExchange) {
 }
 
 TEST_F(QueryDataAgainstEndpoint, EmptyAnswerAndCutOffStreams) {
+  // However the answer ends, the query keeps what was read and succeeds; only an end other
+  // than a clean end of the body leaves the warning, with the reader's error and the rows.
   const std::string chunk = R"({"columns":["v"],"metadata":["DOUBLE"],"rows":[[1],[2]]})";
   struct Case {
     const char* name;
     std::string url;
     const char* format;
     std::size_t frames;
-    std::size_t rows;  // of the first frame's first field
+    std::size_t rows;       // of the first frame's first field
+    const char* wantCause;  // part of the warning's error; nullptr: no warning
   } cases[] = {
-      {"empty table", server_.ScriptUrl("raw", {""}), "table", 1, 0},
-      {"empty series", server_.ScriptUrl("raw", {""}), "", 0, 0},
-      {"cut off", server_.ScriptUrl("cut", {chunk + chunk.substr(0, 20)}), "table", 1, 2},
-      {"bad framing", server_.ScriptUrl("badframe", {chunk}), "table", 1, 2},
-      {"invalid second", server_.ScriptUrl("raw", {chunk + "{nope}"}), "table", 1, 2},
+      {"empty table", server_.ScriptUrl("raw", {""}), "table", 1, 0, nullptr},
+      {"empty series", server_.ScriptUrl("raw", {""}), "", 0, 0, nullptr},
+      {"two chunks", server_.ScriptUrl("raw", {chunk + "\n" + chunk + "\n"}), "table", 1, 4,
+       nullptr},
+      {"cut off", server_.ScriptUrl("cut", {chunk + chunk.substr(0, 20)}), "table", 1, 2,
+       "chunk 2: "},
+      {"bad framing", server_.ScriptUrl("badframe", {chunk}), "table", 1, 2, "chunk 2: "},
+      {"invalid second", server_.ScriptUrl("raw", {chunk + "{nope}"}), "table", 1, 2,
+       "chunk 2: invalid JSON"},
+      {"invalid second, series", server_.ScriptUrl("raw", {chunk + "{nope}"}), "", 1, 2,
+       "chunk 2: invalid JSON"},
+      {"html page", server_.ScriptUrl("raw", {"<html><body>Login</body></html>"}), "table", 1, 0,
+       "chunk 1: invalid JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    logger_ = std::make_shared<TestLogger>();
     auto got = run(request(
         c.url,
         {query("A", std::string(R"({"formatQuery":"$from$to","format":")") + c.format + R"("})")}));
@@ -196,12 +208,29 @@ TEST_F(QueryDataAgainstEndpoint, EmptyAnswerAndCutOffStreams) {
     const DataResponse& r = got->Responses["A"];
     ASSERT_FALSE(r.Error.has_value()) << r.Error->message;
     ASSERT_EQ(r.Frames.size(), c.frames);
-    if (c.frames == 0) continue;
-    if (c.rows == 0) {
-      EXPECT_TRUE(r.Frames[0].fields.empty());
-    } else {
-      EXPECT_EQ(r.Frames[0].fields.at(0).values.size(), c.rows);
+    if (c.frames > 0) {
+      if (c.rows == 0) {
+        EXPECT_TRUE(r.Frames[0].fields.empty());
+      } else {
+        EXPECT_EQ(r.Frames[0].fields.at(0).values.size(), c.rows);
+      }
     }
+    std::vector<LoggedRecord> warnings;
+    for (const auto& rec : logger_->Records()) {
+      if (rec.message == "answer ended early") warnings.push_back(rec);
+    }
+    if (c.wantCause == nullptr) {
+      EXPECT_TRUE(warnings.empty()) << warnings[0].Text("error");
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    const LoggedRecord& w = warnings[0];
+    EXPECT_EQ(w.level, LogLevel::kWarn);
+    EXPECT_EQ(w.Text("refId"), "A");
+    EXPECT_NE(w.Text("error").find(c.wantCause), std::string::npos) << w.Text("error");
+    ASSERT_EQ(w.pairs.size(), 3u);
+    EXPECT_EQ(w.pairs[2].key, "rows");
+    EXPECT_EQ(std::get<std::int64_t>(w.pairs[2].value), static_cast<std::int64_t>(c.rows));
   }
 }
 

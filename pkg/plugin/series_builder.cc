@@ -1,7 +1,7 @@
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -13,7 +13,6 @@ namespace tarnvik::plugin {
 namespace {
 
 constexpr std::size_t kSeriesHint = 10;
-constexpr std::size_t kRowsHint = 100;
 
 // Only time and number columns keep values; text cells become the series' tags instead.
 ColumnKind storedKind(ColumnKind kind) {
@@ -155,6 +154,10 @@ class SeriesBuilder {
   }
 
   std::vector<DataFrame> Finish(std::string_view alias) {
+    // The lookup state is done with; free it before the frames take their memory.
+    tagKeys_ = {};
+    tagIndex_ = SeriesIndex();
+    index_ = SeriesIndex();
     std::vector<Series*> order;
     order.reserve(series_.size());
     for (auto& s : series_) order.push_back(&s);
@@ -163,7 +166,10 @@ class SeriesBuilder {
 
     std::vector<DataFrame> frames;
     frames.reserve(order.size());
-    for (Series* s : order) frames.push_back(makeFrame(*s, alias));
+    for (Series* s : order) {
+      frames.push_back(makeFrame(*s, alias));
+      *s = Series();  // its values and names now live in the frame
+    }
     return frames;
   }
 
@@ -297,14 +303,10 @@ class SeriesBuilder {
       const Cell& c = row[i];
       if (c.kind == CellKind::kString) s.tags[columns_[i]] = std::string(c.text);
     }
+    // Values are not reserved ahead: they grow as rows arrive, so an answer where most rows
+    // start a series of their own costs memory for its rows, not for rows that never come.
     s.positions.resize(kinds_.size());
-    for (std::size_t i = 0; i < kinds_.size(); ++i) {
-      s.positions[i].kind = kinds_[i];
-      if (kinds_[i] == ColumnKind::kDouble) s.positions[i].doubles.reserve(kRowsHint);
-      if (kinds_[i] == ColumnKind::kTime || kinds_[i] == ColumnKind::kBigint) {
-        s.positions[i].ints.reserve(kRowsHint);
-      }
-    }
+    for (std::size_t i = 0; i < kinds_.size(); ++i) s.positions[i].kind = kinds_[i];
     return &s;
   }
 
@@ -318,7 +320,7 @@ class SeriesBuilder {
 
   DataFrame makeFrame(Series& s, std::string_view alias) {
     DataFrame frame;
-    frame.name = s.name;
+    frame.name = std::move(s.name);
     frame.meta = FrameMetaInfo{.preferredVisualisation = "graph"};
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       const ColumnKind kind = storedKind(KindOf(metadata_[i]));

@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <utility>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/plugin/builders.h"
@@ -136,6 +136,8 @@ DataFrame BuildTable(ChunkedResponse& reader) {
       // A later chunk that lacks a column for which the first chunk made a field would leave
       // the fields of unequal length, and such a frame cannot be encoded at all; it is read
       // as the end of a malformed stream instead, like a chunk that does not decode.
+      reader.Abandon("a later chunk has " + std::to_string(columns) +
+                     " columns, fewer than the first chunk's fields need");
       break;
     }
     // Later chunks feed the same fields by position, converting as each field's type,

@@ -13,6 +13,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
+import protoLoader from '@grpc/proto-loader';
+
 import {
   PLUGIN_ID, connect, decodeResponse, grpc, launchPlugin, pluginExecutable, protos, queryRequest,
   startSampleEndpoint, unary,
@@ -80,6 +82,24 @@ async function freePort() {
   const { port } = server.address();
   await new Promise((resolve) => server.close(resolve));
   return port;
+}
+
+// Asks for the service list through reflection on one stream; resolves with the answers.
+function reflectOverTcp(port) {
+  const definition = protoLoader.loadSync(
+    path.join(path.dirname(new URL(import.meta.url).pathname), 'protos/reflection.proto'),
+    { keepCase: true, defaults: true, oneofs: true });
+  const { ServerReflection } = grpc.loadPackageDefinition(definition).grpc.reflection.v1alpha;
+  const client = new ServerReflection(`127.0.0.1:${port}`, grpc.credentials.createInsecure());
+  return new Promise((resolve, reject) => {
+    const answers = [];
+    const call = client.ServerReflectionInfo();
+    call.on('data', (a) => answers.push(a));
+    call.on('error', (err) => { client.close(); reject(err); });
+    call.on('end', () => { client.close(); resolve(answers); });
+    call.write({ list_services: '' });
+    call.end();
+  });
 }
 
 function tcpClients(port) {
@@ -198,6 +218,8 @@ test('standalone serves the plugin over TCP and leaves its address for locator m
   await assert.rejects(unary(clients.data, 'QueryData', big), (err) => err.code === 8);
   await assert.rejects(unary(clients.health, 'Check', { service: 'plugin' }),
                        (err) => err.code === 12);
+  // Reflection belongs to the managed server only.
+  await assert.rejects(reflectOverTcp(port), (err) => err.code === 12);
 
   // The interrupt signal ends standalone mode; the address file stays.
   standalone.kill('SIGINT');

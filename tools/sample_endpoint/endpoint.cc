@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -123,6 +124,37 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// HEAD, `count` bytes "a", then TAIL, in gzip form, deflated piece by piece so that a huge
+// inflated size costs no memory here; empty when zlib fails.
+std::string gzippedFill(std::string_view head, std::size_t count, std::string_view tail) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  const std::string fill(std::size_t{1} << 20, 'a');
+  std::string out;
+  char buf[1 << 16];
+  bool ok = true;
+  const auto feed = [&](std::string_view in, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      const int rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) ok = false;
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (ok && z.avail_out == 0);
+  };
+  feed(head, Z_NO_FLUSH);
+  for (std::size_t left = count; ok && left > 0;) {
+    const std::size_t n = std::min(left, fill.size());
+    feed(std::string_view(fill).substr(0, n), Z_NO_FLUSH);
+    left -= n;
+  }
+  if (ok) feed(tail, Z_FINISH);
+  deflateEnd(&z);
+  return ok ? out : "";
+}
+
 void stallUntilClientGone(ResponseWriter& out) {
   while (!out.WaitForClientGone(1000)) {
   }
@@ -199,6 +231,10 @@ void Endpoint::Handle(const HttpRequest& req, ResponseWriter& out) const {
     std::string text;
     for (std::size_t i = 0; i < *times; ++i) text += arg(1);
     out.SendFixed(200, kJson, gzipped(text), "Content-Encoding: gzip\r\n");
+  } else if (name == "gzipfill") {
+    const auto count = number(arg(2));
+    if (!count || *count > (std::size_t{4} << 30)) return badArgs();
+    out.SendFixed(200, kJson, gzippedFill(arg(1), *count, arg(3)), "Content-Encoding: gzip\r\n");
   } else if (name == "raw") {
     if (out.StartChunked(200, kJson) && out.SendChunk(arg(1))) out.FinishChunked();
   } else if (name == "slow") {

@@ -29,6 +29,8 @@
 //   status/CODE/TEXT       status CODE (200-599) with body TEXT
 //   raw/TEXT               200 with body TEXT, as it is (well-formed chunked framing)
 //   gzip/TEXT/TIMES        200 with body TEXT repeated TIMES times, gzip-encoded
+//   gzipfill/HEAD/N/TAIL   200 with body HEAD, N bytes "a", then TAIL, gzip-encoded (N up to
+//                          4 GiB: the endpoint deflates piece by piece)
 //   slow/MS/BYTES/TEXT     200 with body TEXT in pieces of BYTES, MS milliseconds apart
 //   cut/TEXT               200, TEXT, then the connection closes before the body's end
 //   badframe/TEXT          200, TEXT, then a malformed chunk-size line and closing
