@@ -1,11 +1,12 @@
 # The exchange with the SQL endpoint over libcurl, and the byte sources its readers pull.
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
 find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
 
 tarnvik_library(tarnvik_http byte_source.cc http_client.cc http_headers.cc http_proxy.cc
   http_transfer.cc http_transport.cc http_trust.cc http_url.cc)
 target_link_libraries(tarnvik_http PUBLIC tarnvik_records
-  PRIVATE PkgConfig::LIBCURL OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  PRIVATE PkgConfig::LIBCURL OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
 
 # Posts with the client in a process of its own, for tests of what it reads from the
 # environment once per process.

@@ -184,7 +184,7 @@ std::expected<EndpointResponse, PostFailure> PostEndpoint(const Context& ctx,
     }
     transfer->SetHeaders(lines);
     if (plan.userAgent) curl_easy_setopt(easy, CURLOPT_USERAGENT, plan.userAgent->c_str());
-    if (plan.acceptGzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (plan.acceptGzip) transfer->AcceptGzip();
 
     auto status = transfer->AwaitHeaders();
     if (!status) return std::unexpected(failure(PostStage::kSend, hop.url, status.error()));

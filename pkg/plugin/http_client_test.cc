@@ -363,6 +363,31 @@ TEST_F(HttpClientTest, CompressedAnswerIsReadDecoded) {
   EXPECT_LE(PeakBufferedBytes(*response->body), 256u * 1024);
 }
 
+TEST_F(HttpClientTest, HighlyCompressedAnswerIsInflatedOnlyAsItIsRead) {
+  // About 100 MB once decoded from about 100 KB on the wire: one receive buffer holds enough
+  // to inflate past any bound, so the answer may only be inflated as the reader takes it.
+  const std::string piece =
+      R"({"columns":["s"],"metadata":["VARCHAR"],"rows":[[")" + std::string(1000, 'a') + R"("]]})";
+  constexpr std::size_t kTimes = 100'000;
+  auto response = PostEndpoint(
+      kBackground, {server_->ScriptUrl("gzip", {piece, std::to_string(kTimes)}) + sqlPath(),
+                    "q",
+                    std::nullopt,
+                    {}});
+  ASSERT_TRUE(response) << response.error().error.message;
+  ASSERT_EQ(response->status, 200);
+  std::string buf(64 * 1024, '\0');
+  std::size_t total = 0;
+  for (;;) {
+    auto n = response->body->Read(buf.data(), buf.size());
+    ASSERT_TRUE(n) << n.error().message << " after " << total << " bytes";
+    if (*n == 0) break;
+    total += *n;
+  }
+  EXPECT_EQ(total, piece.size() * kTimes);
+  EXPECT_LE(PeakBufferedBytes(*response->body), 256u * 1024);
+}
+
 TEST_F(HttpClientTest, ConnectionIsReusedOnlyAfterABodyReadToItsEnd) {
   const EndpointRequest echo{server_->ScriptUrl("echo") + sqlPath(), "q", std::nullopt, {}};
   const auto first = echoOf(echo);

@@ -3,11 +3,15 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -81,6 +85,22 @@ class HoldSigpipe {
 
 }  // namespace
 
+// zlib's state for undoing the answer's encoding; `ended` once its stream is complete.
+struct Transfer::Inflater {
+  z_stream z{};
+  bool ok = false;
+  bool ended = false;
+  Inflater() {
+    // 15 window bits plus 32: a gzip or a zlib header, whichever the stream starts with.
+    ok = inflateInit2(&z, 15 + 32) == Z_OK;
+  }
+  ~Inflater() {
+    if (ok) inflateEnd(&z);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+};
+
 Transfer::Transfer(const Context& ctx, TransferTarget target)
     : ctx_(ctx), target_(std::move(target)), easy_(curl_easy_init()) {
   if (easy_ != nullptr) {
@@ -133,6 +153,13 @@ void Transfer::SetGet() {
   curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
 }
 
+void Transfer::AcceptGzip() {
+  acceptGzip_ = true;
+  curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // curl sends the header; the bytes come to us as they were sent.
+  curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+}
+
 void Transfer::SetHeaders(curl_slist* headers) {
   curl_slist_free_all(headers_);
   headers_ = headers;
@@ -151,11 +178,16 @@ std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, 
   if (const int status = statusOf(line); status != 0) {
     t->lastStatus_ = status;
     t->location_.reset();  // a new answer begins (after a 100 Continue, say)
+    t->contentEncoding_.clear();
   } else if (line == "\r\n" || line == "\n") {
     // Interim answers (100 Continue) end with a blank line too; only a final one counts.
     if (t->lastStatus_ >= 200) t->headersDone_ = true;
   } else if (!t->location_ && isHeader(line, "location")) {
     t->location_ = headerValue(line);
+  } else if (isHeader(line, "content-encoding")) {
+    t->contentEncoding_ = headerValue(line);
+    std::ranges::transform(t->contentEncoding_, t->contentEncoding_.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
   }
   return size * count;
 }
@@ -327,7 +359,23 @@ Result<std::size_t> Transfer::Read(char* dst, std::size_t max) {
       readFailure_ = kCanceled;
       continue;
     }
-    if (readPos_ < buffer_.size()) {
+    if (acceptGzip_ && inflater_ == nullptr &&
+        (contentEncoding_ == "gzip" || contentEncoding_ == "x-gzip" ||
+         contentEncoding_ == "deflate")) {
+      inflater_ = std::make_unique<Inflater>();
+      if (!inflater_->ok) {
+        readFailure_ = "out of memory";
+        continue;
+      }
+    }
+    if (inflater_ != nullptr) {
+      auto n = readInflated(dst, max);
+      if (!n) {
+        readFailure_ = n.error().message;
+        continue;
+      }
+      if (*n > 0) return n;
+    } else if (readPos_ < buffer_.size()) {
       const std::size_t n = std::min(max, buffer_.size() - readPos_);
       std::memcpy(dst, buffer_.data() + readPos_, n);
       readPos_ += n;
@@ -338,8 +386,16 @@ Result<std::size_t> Transfer::Read(char* dst, std::size_t max) {
       return n;
     }
     if (done_) {
-      if (result_ == CURLE_OK) return 0;
-      readFailure_ = failureCause();
+      if (result_ != CURLE_OK) {
+        readFailure_ = failureCause();
+      } else if (inflater_ != nullptr && !inflater_->ended) {
+        // Everything received has been inflated and the stream still wants more.
+        readFailure_ =
+            "Error while processing content unencoding: the body ends inside its compressed "
+            "stream";
+      } else {
+        return 0;
+      }
       continue;
     }
     if (paused_) {
@@ -356,6 +412,35 @@ Result<std::size_t> Transfer::Read(char* dst, std::size_t max) {
     if (readPos_ < buffer_.size() || done_) continue;
     waitForActivity();
   }
+}
+
+Result<std::size_t> Transfer::readInflated(char* dst, std::size_t max) {
+  z_stream& z = inflater_->z;
+  if (inflater_->ended) {
+    // Whatever follows the compressed stream is not part of the answer.
+    buffer_.clear();
+    readPos_ = 0;
+    return 0;
+  }
+  const std::size_t in = buffer_.size() - readPos_;
+  z.next_in = reinterpret_cast<Bytef*>(buffer_.data() + readPos_);
+  z.avail_in = static_cast<uInt>(std::min<std::size_t>(in, UINT32_MAX));
+  z.next_out = reinterpret_cast<Bytef*>(dst);
+  z.avail_out = static_cast<uInt>(std::min<std::size_t>(max, UINT32_MAX));
+  const uInt outBefore = z.avail_out;
+  const int rc = inflate(&z, Z_NO_FLUSH);
+  readPos_ += in - z.avail_in;
+  if (readPos_ == buffer_.size()) {
+    buffer_.clear();
+    readPos_ = 0;
+  }
+  if (rc == Z_STREAM_END) {
+    inflater_->ended = true;
+  } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+    return Fail(std::string("Error while processing content unencoding: ") +
+                (z.msg != nullptr ? z.msg : "invalid compressed data"));
+  }
+  return static_cast<std::size_t>(outBefore - z.avail_out);
 }
 
 bool Transfer::DiscardSmallBody(std::size_t limit) {

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +76,10 @@ class Transfer final : public ByteSource {
   void SetGet();
   // Takes ownership of `headers` (may be null) and sends them.
   void SetHeaders(curl_slist* headers);
+  // Sends "Accept-Encoding: gzip" and undoes a gzip (or deflate) encoding of the answer in
+  // `Read`, only as fast as the reader takes the bytes. curl's own decoding would inflate a
+  // whole receive buffer at once, far past any bound, when the reader is behind.
+  void AcceptGzip();
 
   // Starts the transfer and drives it until the final answer's status line and headers have
   // arrived. Returns the status, or the cause of the failure ("context canceled" when `ctx`
@@ -111,6 +116,8 @@ class Transfer final : public ByteSource {
   // Ends the transfer with `cause`, which failure texts then name.
   void abort(std::string cause);
   [[nodiscard]] std::string failureCause() const;
+  // Inflates received bytes into `dst`; 0 when it needs more of them.
+  Result<std::size_t> readInflated(char* dst, std::size_t max);
 
   const Context& ctx_;
   const TransferTarget target_;
@@ -139,7 +146,11 @@ class Transfer final : public ByteSource {
   CURLcode result_ = CURLE_OK;
   std::string readFailure_;  // set once a read has failed; reads then repeat it
 
-  std::string buffer_;  // body bytes received, not yet read, from `readPos_` on
+  bool acceptGzip_ = false;
+  std::string contentEncoding_;  // of the final answer, lower case
+  struct Inflater;
+  std::unique_ptr<Inflater> inflater_;  // made at the first read of an encoded answer
+  std::string buffer_;                  // body bytes received, not yet read, from `readPos_` on
   std::size_t readPos_ = 0;
   bool paused_ = false;
   std::size_t peakBuffered_ = 0;
