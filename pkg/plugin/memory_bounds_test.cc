@@ -127,7 +127,8 @@ TEST(MemoryBounds, HostileAnswersStayWithinAFewHundredMB) {
     EXPECT_EQ(early, c.wantEarlyEnd);
     // Where every row makes a frame, the frames are the answer itself (about 0.9 KiB each
     // here, names, labels and display names included); nothing else may grow with the rows.
-    EXPECT_LT(peak, kBound + frames * 1024);
+    // Growth, not the absolute peak: an earlier case's memory may still be held by malloc.
+    EXPECT_LT(peak - before, kBound + frames * 1024);
     if (c.wantEarlyEnd) {
       EXPECT_LE(source.served(), kMaxChunkBytes + 2 * kMiB);
     }
@@ -158,7 +159,7 @@ TEST(MemoryBounds, GzipAnswerInflatingToOneGiBString) {
   ASSERT_TRUE(got.has_value()) << got.error().message;
   ASSERT_EQ(got->size(), 1u);
   EXPECT_TRUE((*got)[0].fields.empty());
-  EXPECT_LT(peak, kBound);
+  EXPECT_LT(peak - before, kBound);
   const auto records = logger.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, "answer ended early");
