@@ -1,6 +1,7 @@
 // The plugin as Grafana runs it, measured against the floors it should come close to.
 //
-//   host_bench [--plugin PATH] [--rows N] [--reps N] [--small-reps N] [--dump DIR]
+//   host_bench [--plugin PATH] [--baseline PATH] [--rows N] [--reps N] [--small-reps N]
+//              [--dump DIR]
 //
 // One run, everything interleaved rep by rep so that load from other processes on the machine
 // spreads over all figures alike:
@@ -12,11 +13,13 @@
 //   - the table and series builders decoding the answer from memory in this process, against
 //     simdjson parsing the same bytes (DOM, and on-demand with every cell visited);
 //   - a 10-row query: QueryData p50/p99 against libcurl POSTing on a reused connection.
-// Then the summary table (figure, measured, target).
+// Then the summary table (figure, measured, target). --baseline adds a second plugin
+// executable (an older build, say), measured in the same run, call for call, as a column of
+// its own.
 //
-// --dump DIR writes each form's answer of the first call to DIR/<form>.response (the message
-// bytes as received) and DIR/<form>.frames (every frame, in order, as an 8-byte little-endian
-// length and the Arrow file), so two builds can be compared byte for byte with cmp.
+// --dump DIR writes (for --plugin) each form's answer of the first call to DIR/<form>.response (the
+// message bytes as received) and DIR/<form>.frames (every frame, in order, as an 8-byte
+// little-endian length and the Arrow file), so two builds can be compared byte for byte with cmp.
 #include <curl/curl.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <simdjson.h>
@@ -48,6 +51,7 @@ struct Options {
   int reps = 7;
   int smallReps = 400;
   std::string dump;
+  std::string baseline;  // a second plugin executable, measured alongside
 };
 
 double since(Clock::time_point start) {
@@ -283,8 +287,8 @@ Options parse(int argc, char** argv) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) {
       std::fprintf(stderr,
-                   "usage: host_bench [--plugin PATH] [--rows N] [--reps N] [--small-reps N] "
-                   "[--dump DIR]\n");
+                   "usage: host_bench [--plugin PATH] [--baseline PATH] [--rows N] [--reps N] "
+                   "[--small-reps N] [--dump DIR]\n");
       std::exit(2);
     }
     const std::string value = argv[++i];
@@ -296,6 +300,8 @@ Options parse(int argc, char** argv) {
       o.reps = std::max(1, std::stoi(value));
     } else if (flag == "--small-reps") {
       o.smallReps = std::max(10, std::stoi(value));
+    } else if (flag == "--baseline") {
+      o.baseline = value;
     } else if (flag == "--dump") {
       o.dump = value;
     } else {
@@ -314,6 +320,15 @@ struct FormFigures {
   std::size_t answerBytes = 0;
   long coldGrowth = 0;
   std::vector<double> wall, pluginCpu, clientCpu, endpointCpu, warmGrowth;
+};
+
+// One plugin executable under test, with its figures.
+struct Subject {
+  std::string label;
+  std::string path;
+  FormFigures forms[2];
+  std::vector<double> smallQuery;
+  std::unique_ptr<bench::PluginProcess> process;  // the warm one
 };
 
 }  // namespace
@@ -336,166 +351,219 @@ int main(int argc, char** argv) {
   std::string body;
   curl.Post(bigBase + sqlPath, &body);  // also makes the endpoint generate the answer once
   const double answerMB = static_cast<double>(body.size()) / 1e6;
-  std::printf("plugin %s\nanswer: %zu rows, %.1f MB; %d reps, %d small reps\n", opt.plugin.c_str(),
-              opt.rows, answerMB, opt.reps, opt.smallReps);
+  std::printf("answer: %zu rows, %.1f MB; %d reps, %d small reps\n", opt.rows, answerMB, opt.reps,
+              opt.smallReps);
 
-  FormFigures forms[2];
-  forms[0].name = "table";
-  forms[0].model = kTableModel;
-  forms[0].ratioTarget = 1.5;
-  forms[1].name = "series";
-  forms[1].model = kSeriesModel;
-  forms[1].ratioTarget = 2.0;
+  std::vector<Subject> subjects(opt.baseline.empty() ? 1 : 2);
+  subjects[0].label = "now";
+  subjects[0].path = opt.plugin;
+  if (!opt.baseline.empty()) {
+    subjects[1].label = "baseline";
+    subjects[1].path = opt.baseline;
+  }
+  for (Subject& sub : subjects) {
+    std::printf("%-8s plugin %s\n", sub.label.c_str(), sub.path.c_str());
+    sub.forms[0].name = "table";
+    sub.forms[0].model = kTableModel;
+    sub.forms[0].ratioTarget = 1.5;
+    sub.forms[1].name = "series";
+    sub.forms[1].model = kSeriesModel;
+    sub.forms[1].ratioTarget = 2.0;
+  }
 
   // Cold: the first call of a fresh plugin process per form.
-  for (FormFigures& form : forms) {
-    bench::PluginProcess plugin(opt.plugin);
-    if (!plugin.ok()) {
-      std::fprintf(stderr, "plugin: %s\n", plugin.error().c_str());
-      return 1;
+  for (int f = 0; f < 2; ++f) {
+    for (Subject& sub : subjects) {
+      FormFigures& form = sub.forms[f];
+      bench::PluginProcess plugin(sub.path);
+      if (!plugin.ok()) {
+        std::fprintf(stderr, "plugin: %s\n", plugin.error().c_str());
+        return 1;
+      }
+      const auto req = queryRequest(bigBase, form.model);
+      plugin.ResetPeak();
+      const long before = plugin.RssBytes();
+      const grpc::ByteBuffer answer = queryData(plugin.channel(), req);
+      form.coldGrowth = plugin.PeakRssBytes() - before;
+      form.answerBytes = answer.Length();
+      const std::string stem =
+          opt.dump.empty() || &sub != &subjects[0] ? "" : opt.dump + "/" + std::string(form.name);
+      form.frameBytes = checkAnswer(answer, stem);
     }
-    const auto req = queryRequest(bigBase, form.model);
-    plugin.ResetPeak();
-    const long before = plugin.RssBytes();
-    const grpc::ByteBuffer answer = queryData(plugin.channel(), req);
-    form.coldGrowth = plugin.PeakRssBytes() - before;
-    form.answerBytes = answer.Length();
-    form.frameBytes =
-        checkAnswer(answer, opt.dump.empty() ? "" : opt.dump + "/" + std::string(form.name));
   }
 
-  // Warm and interleaved: one plugin serves both forms; each rep also downloads with libcurl
-  // and decodes from memory, starting at a different step each time.
-  bench::PluginProcess plugin(opt.plugin);
-  if (!plugin.ok()) {
-    std::fprintf(stderr, "plugin: %s\n", plugin.error().c_str());
-    return 1;
+  // Warm and interleaved: one plugin process per executable serves both forms; each rep also
+  // downloads with libcurl and decodes from memory, starting at a different step each time.
+  for (Subject& sub : subjects) {
+    sub.process = std::make_unique<bench::PluginProcess>(sub.path);
+    if (!sub.process->ok()) {
+      std::fprintf(stderr, "plugin: %s\n", sub.process->error().c_str());
+      return 1;
+    }
+    for (const FormFigures& form : sub.forms) {
+      (void)queryData(sub.process->channel(), queryRequest(bigBase, form.model));
+    }
   }
-  for (FormFigures& form : forms)
-    (void)queryData(plugin.channel(), queryRequest(bigBase, form.model));
   simdjson::padded_string padded(body);
   std::vector<double> curlWall, curlCpu, curlEndpointCpu, dom, onDemand, table, series;
   std::size_t domRows = 0;
-  constexpr int kSteps = 6;
+  const int calls = static_cast<int>(subjects.size()) * 2;
+  const int steps = 4 + calls;
   for (int rep = 0; rep < opt.reps; ++rep) {
-    for (int k = 0; k < kSteps; ++k) {
-      switch ((rep + k) % kSteps) {
-        case 0: {
-          const double endpointCpu = bench::ProcessCpuSeconds(server.pid());
-          const double cpu = cpuNow(CLOCK_PROCESS_CPUTIME_ID);
-          const auto start = Clock::now();
-          if (curl.Post(bigBase + sqlPath) != body.size()) return 1;
-          curlWall.push_back(since(start));
-          curlCpu.push_back(cpuNow(CLOCK_PROCESS_CPUTIME_ID) - cpu);
-          curlEndpointCpu.push_back(bench::ProcessCpuSeconds(server.pid()) - endpointCpu);
-          break;
+    for (int k = 0; k < steps; ++k) {
+      const int step = (rep + k) % steps;
+      if (step == 0) {
+        const double endpointCpu = bench::ProcessCpuSeconds(server.pid());
+        const double cpu = cpuNow(CLOCK_PROCESS_CPUTIME_ID);
+        const auto start = Clock::now();
+        if (curl.Post(bigBase + sqlPath) != body.size()) return 1;
+        curlWall.push_back(since(start));
+        curlCpu.push_back(cpuNow(CLOCK_PROCESS_CPUTIME_ID) - cpu);
+        curlEndpointCpu.push_back(bench::ProcessCpuSeconds(server.pid()) - endpointCpu);
+      } else if (step == 1) {
+        dom.push_back(cpuOf([&] { return simdjsonDom(padded, domRows); }));
+      } else if (step == 2) {
+        onDemand.push_back(cpuOf([&] { return simdjsonOnDemand(padded); }));
+      } else if (step == 3) {
+        table.push_back(cpuOf([&] { return buildTable(body); }));
+        series.push_back(cpuOf([&] { return buildSeries(body); }));
+      } else {
+        Subject& sub = subjects[static_cast<std::size_t>((step - 4) / 2)];
+        FormFigures& form = sub.forms[(step - 4) % 2];
+        bench::PluginProcess& plugin = *sub.process;
+        const auto req = queryRequest(bigBase, form.model);
+        plugin.ResetPeak();
+        const long before = plugin.RssBytes();
+        const double pluginCpu = plugin.CpuSeconds();
+        const double endpointCpu = bench::ProcessCpuSeconds(server.pid());
+        const double cpu = cpuNow(CLOCK_PROCESS_CPUTIME_ID);
+        const auto start = Clock::now();
+        const grpc::ByteBuffer answer = queryData(plugin.channel(), req);
+        form.wall.push_back(since(start));
+        form.clientCpu.push_back(cpuNow(CLOCK_PROCESS_CPUTIME_ID) - cpu);
+        form.pluginCpu.push_back(plugin.CpuSeconds() - pluginCpu);
+        form.endpointCpu.push_back(bench::ProcessCpuSeconds(server.pid()) - endpointCpu);
+        form.warmGrowth.push_back(static_cast<double>(plugin.PeakRssBytes() - before));
+        if (answer.Length() != form.answerBytes) {
+          std::fprintf(stderr, "%s answer changed size between calls\n", form.name);
+          return 1;
         }
-        case 1:
-        case 2: {
-          FormFigures& form = forms[(rep + k) % kSteps - 1];
-          const auto req = queryRequest(bigBase, form.model);
-          plugin.ResetPeak();
-          const long before = plugin.RssBytes();
-          const double pluginCpu = plugin.CpuSeconds();
-          const double endpointCpu = bench::ProcessCpuSeconds(server.pid());
-          const double cpu = cpuNow(CLOCK_PROCESS_CPUTIME_ID);
-          const auto start = Clock::now();
-          const grpc::ByteBuffer answer = queryData(plugin.channel(), req);
-          form.wall.push_back(since(start));
-          form.clientCpu.push_back(cpuNow(CLOCK_PROCESS_CPUTIME_ID) - cpu);
-          form.pluginCpu.push_back(plugin.CpuSeconds() - pluginCpu);
-          form.endpointCpu.push_back(bench::ProcessCpuSeconds(server.pid()) - endpointCpu);
-          form.warmGrowth.push_back(static_cast<double>(plugin.PeakRssBytes() - before));
-          if (answer.Length() != form.answerBytes) {
-            std::fprintf(stderr, "%s answer changed size between calls\n", form.name);
-            return 1;
-          }
-          break;
-        }
-        case 3:
-          dom.push_back(cpuOf([&] { return simdjsonDom(padded, domRows); }));
-          break;
-        case 4:
-          onDemand.push_back(cpuOf([&] { return simdjsonOnDemand(padded); }));
-          break;
-        case 5:
-          table.push_back(cpuOf([&] { return buildTable(body); }));
-          series.push_back(cpuOf([&] { return buildSeries(body); }));
-          break;
       }
     }
   }
 
-  // Small queries: one libcurl POST and one QueryData per rep, after a few to warm up.
-  std::vector<double> smallCurl, smallQuery;
+  // Small queries: one libcurl POST and one QueryData per plugin per rep, after a few to warm
+  // up.
+  std::vector<double> smallCurl;
   const auto smallReq = queryRequest(smallBase, kTableModel);
   for (int rep = -20; rep < opt.smallReps; ++rep) {
     auto start = Clock::now();
     curl.Post(smallBase + sqlPath);
-    const double c = since(start);
-    start = Clock::now();
-    (void)queryData(plugin.channel(), smallReq);
-    const double q = since(start);
-    if (rep >= 0) {
-      smallCurl.push_back(c);
-      smallQuery.push_back(q);
+    if (rep >= 0) smallCurl.push_back(since(start));
+    for (Subject& sub : subjects) {
+      start = Clock::now();
+      (void)queryData(sub.process->channel(), smallReq);
+      if (rep >= 0) sub.smallQuery.push_back(since(start));
     }
   }
-  plugin.Stop();
+  for (Subject& sub : subjects) sub.process->Stop();
 
   const double ms = 1e3, mb = 1e6;
   std::printf("libcurl download: wall %.0f ms, CPU %.0f ms, endpoint CPU %.0f ms (median)\n",
               median(curlWall) * ms, median(curlCpu) * ms, median(curlEndpointCpu) * ms);
-  for (const FormFigures& f : forms) {
-    std::printf(
-        "%-6s QueryData: wall %.0f ms, plugin CPU %.0f ms, client CPU %.0f ms, endpoint CPU %.0f "
-        "ms (median); answer %.1f MB, frames %.1f MB; peak RSS growth cold %+.1f MB, warm %+.1f "
-        "MB (median)\n",
-        f.name, median(f.wall) * ms, median(f.pluginCpu) * ms, median(f.clientCpu) * ms,
-        median(f.endpointCpu) * ms, static_cast<double>(f.answerBytes) / mb,
-        static_cast<double>(f.frameBytes) / mb, static_cast<double>(f.coldGrowth) / mb,
-        median(f.warmGrowth) / mb);
+  for (const Subject& sub : subjects) {
+    for (const FormFigures& f : sub.forms) {
+      std::printf(
+          "%-8s %-6s QueryData: wall %.0f ms, plugin CPU %.0f ms, client CPU %.0f ms, endpoint "
+          "CPU %.0f ms (median); answer %.1f MB, frames %.1f MB; peak RSS growth cold %+.1f MB, "
+          "warm %+.1f MB (median)\n",
+          sub.label.c_str(), f.name, median(f.wall) * ms, median(f.pluginCpu) * ms,
+          median(f.clientCpu) * ms, median(f.endpointCpu) * ms,
+          static_cast<double>(f.answerBytes) / mb, static_cast<double>(f.frameBytes) / mb,
+          static_cast<double>(f.coldGrowth) / mb, median(f.warmGrowth) / mb);
+    }
   }
   std::printf(
       "decode from memory (thread CPU, median): simdjson DOM %.0f ms (%zu rows), "
       "on-demand %.0f ms; table build %.0f ms, series build %.0f ms\n",
       median(dom) * ms, domRows, median(onDemand) * ms, median(table) * ms, median(series) * ms);
-  std::printf("10-row query: libcurl p50 %.3f ms p99 %.3f ms; QueryData p50 %.3f ms p99 %.3f ms\n",
-              percentile(smallCurl, 0.5) * ms, percentile(smallCurl, 0.99) * ms,
-              percentile(smallQuery, 0.5) * ms, percentile(smallQuery, 0.99) * ms);
+  std::printf("10-row query: libcurl p50 %.3f ms p99 %.3f ms", percentile(smallCurl, 0.5) * ms,
+              percentile(smallCurl, 0.99) * ms);
+  for (const Subject& sub : subjects) {
+    std::printf("; %s QueryData p50 %.3f ms p99 %.3f ms", sub.label.c_str(),
+                percentile(sub.smallQuery, 0.5) * ms, percentile(sub.smallQuery, 0.99) * ms);
+  }
+  std::printf("\n");
 
-  std::printf("\n| Figure | Now | Target |\n|---|---|---|\n");
+  // One column per plugin; the in-process decode figures are this build's only.
+  std::string head = "\n| Figure | Now |", rule = "|---|---|";
+  if (subjects.size() > 1) {
+    head += " Baseline |";
+    rule += "---|";
+  }
+  std::printf("%s Target |\n%s---|\n", head.c_str(), rule.c_str());
+  auto row = [&](const std::string& figure, auto cell, const char* target) {
+    std::printf("| %s |", figure.c_str());
+    for (const Subject& sub : subjects) std::printf(" %s |", cell(sub).c_str());
+    std::printf(" %s |\n", target);
+  };
+  auto fmt = [](const char* format, auto... args) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, format, args...);
+    return std::string(buf);
+  };
   // CPU: everything both ways cost on this machine (endpoint, plugin and client, against
   // endpoint and libcurl), which a loaded machine distorts far less than wall time.
   const double curlAll = median(curlCpu) + median(curlEndpointCpu);
-  for (const FormFigures& f : forms) {
-    const double all = median(f.pluginCpu) + median(f.clientCpu) + median(f.endpointCpu);
-    std::printf(
-        "| %s, QueryData (C++ gRPC client) vs libcurl download in process: wall (CPU) | "
-        "%.2fx (%.2fx); %.0f vs %.0f ms (%.0f vs %.0f ms) | <= %.1fx |\n",
-        f.name, median(f.wall) / median(curlWall), all / curlAll, median(f.wall) * ms,
-        median(curlWall) * ms, all * ms, curlAll * ms, f.ratioTarget);
+  for (int i = 0; i < 2; ++i) {
+    row(
+        fmt("%s, QueryData (C++ gRPC client) vs libcurl download in process: wall (CPU)",
+            subjects[0].forms[i].name),
+        [&](const Subject& sub) {
+          const FormFigures& f = sub.forms[i];
+          const double all = median(f.pluginCpu) + median(f.clientCpu) + median(f.endpointCpu);
+          return fmt("%.2fx (%.2fx); %.0f vs %.0f ms (%.0f vs %.0f ms)",
+                     median(f.wall) / median(curlWall), all / curlAll, median(f.wall) * ms,
+                     median(curlWall) * ms, all * ms, curlAll * ms);
+        },
+        i == 0 ? "<= 1.5x" : "<= 2.0x");
   }
-  std::printf("| table decode+build vs simdjson DOM (on-demand), CPU | %.2fx (%.2fx) | <= 1.5x |\n",
-              median(table) / median(dom), median(table) / median(onDemand));
-  std::printf(
-      "| series decode+build vs simdjson DOM (on-demand), CPU | %.2fx (%.2fx) | <= 1.5x |\n",
-      median(series) / median(dom), median(series) / median(onDemand));
-  for (const FormFigures& f : forms) {
-    const double frames = static_cast<double>(f.frameBytes);
-    std::printf(
-        "| %s, peak RSS growth vs frame bytes: cold (warm) | %.2fx (%.2fx), %+.1f MB "
-        "for %.1f MB | <= 1.5x |\n",
-        f.name, static_cast<double>(f.coldGrowth) / frames, median(f.warmGrowth) / frames,
-        static_cast<double>(f.coldGrowth) / mb, frames / mb);
+  const std::string inProcess[2] = {
+      fmt("%.2fx (%.2fx)", median(table) / median(dom), median(table) / median(onDemand)),
+      fmt("%.2fx (%.2fx)", median(series) / median(dom), median(series) / median(onDemand))};
+  for (int i = 0; i < 2; ++i) {
+    row(
+        fmt("%s decode+build vs simdjson DOM (on-demand), CPU, this build",
+            subjects[0].forms[i].name),
+        [&](const Subject& sub) { return &sub == &subjects[0] ? inProcess[i] : std::string("-"); },
+        "<= 1.5x");
   }
-  std::printf(
-      "| 10-row query, QueryData minus libcurl POST (reused connection): p50 | %.3f ms "
-      "| <= 0.5 ms |\n",
-      (percentile(smallQuery, 0.5) - percentile(smallCurl, 0.5)) * ms);
-  std::printf("| 10-row query, same: p99 (QueryData p99 alone) | %.3f ms (%.3f ms) | <= 2 ms |\n",
-              (percentile(smallQuery, 0.99) - percentile(smallCurl, 0.99)) * ms,
-              percentile(smallQuery, 0.99) * ms);
+  for (int i = 0; i < 2; ++i) {
+    row(
+        fmt("%s, peak RSS growth vs frame bytes: cold (warm)", subjects[0].forms[i].name),
+        [&](const Subject& sub) {
+          const FormFigures& f = sub.forms[i];
+          const double frames = static_cast<double>(f.frameBytes);
+          return fmt("%.2fx (%.2fx), %+.1f MB for %.1f MB",
+                     static_cast<double>(f.coldGrowth) / frames, median(f.warmGrowth) / frames,
+                     static_cast<double>(f.coldGrowth) / mb, frames / mb);
+        },
+        "<= 1.5x");
+  }
+  row(
+      "10-row query, QueryData minus libcurl POST (reused connection): p50",
+      [&](const Subject& sub) {
+        return fmt("%.3f ms", (percentile(sub.smallQuery, 0.5) - percentile(smallCurl, 0.5)) * ms);
+      },
+      "<= 0.5 ms");
+  row(
+      "10-row query, same: p99 (QueryData p99 alone)",
+      [&](const Subject& sub) {
+        return fmt("%.3f ms (%.3f ms)",
+                   (percentile(sub.smallQuery, 0.99) - percentile(smallCurl, 0.99)) * ms,
+                   percentile(sub.smallQuery, 0.99) * ms);
+      },
+      "<= 2 ms");
   curl_global_cleanup();
   return 0;
 }
