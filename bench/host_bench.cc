@@ -162,6 +162,28 @@ grpc::ByteBuffer queryData(const std::shared_ptr<grpc::Channel>& channel,
   return answer;
 }
 
+// The cheapest call through the same server and interceptors (refused after the instance
+// lookup): what gRPC alone adds to every call.
+void checkHealth(const std::shared_ptr<grpc::Channel>& channel) {
+  static const grpc::internal::RpcMethod kMethod("/pluginv2.Diagnostics/CheckHealth",
+                                                 grpc::internal::RpcMethod::NORMAL_RPC);
+  pluginv2::CheckHealthRequest req;
+  auto* settings = req.mutable_plugincontext()->mutable_datasourceinstancesettings();
+  settings->set_id(1);
+  settings->set_lastupdatedms(1);
+  grpc::ClientContext ctx;
+  grpc::ByteBuffer answer;
+  const grpc::Status status =
+      grpc::internal::BlockingUnaryCall<pluginv2::CheckHealthRequest, grpc::ByteBuffer,
+                                        google::protobuf::MessageLite, grpc::ByteBuffer>(
+          channel.get(), kMethod, &ctx, req, &answer);
+  if (status.error_code() != grpc::StatusCode::UNIMPLEMENTED) {
+    std::fprintf(stderr, "CheckHealth: %d %s\n", status.error_code(),
+                 status.error_message().c_str());
+    std::exit(1);
+  }
+}
+
 std::string bytesOf(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
   (void)buffer.Dump(&slices);
@@ -327,7 +349,7 @@ struct Subject {
   std::string label;
   std::string path;
   FormFigures forms[2];
-  std::vector<double> smallQuery;
+  std::vector<double> smallQuery, roundTrip;
   std::unique_ptr<bench::PluginProcess> process;  // the warm one
 };
 
@@ -460,10 +482,15 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     curl.Post(smallBase + sqlPath);
     if (rep >= 0) smallCurl.push_back(since(start));
-    for (Subject& sub : subjects) {
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      // Alternating the order keeps either plugin from always following libcurl's call.
+      Subject& sub = subjects[rep % 2 == 0 ? i : subjects.size() - 1 - i];
       start = Clock::now();
       (void)queryData(sub.process->channel(), smallReq);
       if (rep >= 0) sub.smallQuery.push_back(since(start));
+      start = Clock::now();
+      checkHealth(sub.process->channel());
+      if (rep >= 0) sub.roundTrip.push_back(since(start));
     }
   }
   for (Subject& sub : subjects) sub.process->Stop();
@@ -490,8 +517,9 @@ int main(int argc, char** argv) {
   std::printf("10-row query: libcurl p50 %.3f ms p99 %.3f ms", percentile(smallCurl, 0.5) * ms,
               percentile(smallCurl, 0.99) * ms);
   for (const Subject& sub : subjects) {
-    std::printf("; %s QueryData p50 %.3f ms p99 %.3f ms", sub.label.c_str(),
-                percentile(sub.smallQuery, 0.5) * ms, percentile(sub.smallQuery, 0.99) * ms);
+    std::printf("; %s QueryData p50 %.3f ms p99 %.3f ms (a refused CheckHealth: p50 %.3f ms)",
+                sub.label.c_str(), percentile(sub.smallQuery, 0.5) * ms,
+                percentile(sub.smallQuery, 0.99) * ms, percentile(sub.roundTrip, 0.5) * ms);
   }
   std::printf("\n");
 
