@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/frames/frames.h"
@@ -196,12 +198,16 @@ TEST(QueryDataAnswer, ServedOverGrpc) {
       ASSERT_EQ(got.responses().count(key), 1u);
       EXPECT_EQ(got.responses().at(key).SerializeAsString(), dr.SerializeAsString());
     }
-    const auto text = metrics.Text();
-    ASSERT_TRUE(text.has_value());
-    EXPECT_NE(text->find("grpc_server_msg_sent_total{grpc_method=\"QueryData\",grpc_service="
-                         "\"pluginv2.Data\",grpc_type=\"unary\"} 1\n"),
-              std::string::npos)
-        << *text;
+    // The sent hook runs after the answer has left, so it may trail the client a little.
+    const std::string sent =
+        "grpc_server_msg_sent_total{grpc_method=\"QueryData\",grpc_service=\"pluginv2.Data\","
+        "grpc_type=\"unary\"} 1\n";
+    std::string text;
+    for (int i = 0; i < 500 && text.find(sent) == std::string::npos; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      text = metrics.Text().value_or("");
+    }
+    EXPECT_NE(text.find(sent), std::string::npos) << text;
   }
 }
 
