@@ -54,7 +54,7 @@ class FramePieces {
 
  private:
   friend FramePieces internal::GatherIpcFile(const internal::IpcFileParts& parts);
-  std::unique_ptr<char[]> head_, tail_;  // owned metadata around the body
+  std::unique_ptr<char[]> head_, tail_;          // owned metadata around the body
   std::vector<std::vector<std::uint8_t>> bits_;  // packed booleans, one per Bool column
   std::vector<std::span<const char>> pieces_;
   std::size_t size_ = 0;

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <bit>
-#include <memory>
 #include <cassert>
 #include <cstring>
+#include <memory>
 
 namespace tarnvik::frames::internal {
 namespace {
