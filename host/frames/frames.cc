@@ -178,7 +178,11 @@ std::span<const std::uint8_t> bytes(const fb::FlatBufferBuilder& b) {
   return {b.GetBufferPointer(), b.GetSize()};
 }
 
-Result<std::string> encode(const DataFrame& frame, Builders& builders) {
+// Lays `frame` out as the parts of one file: metadata in `builders`, body buffers in `body`.
+// Both outputs (one string, or pieces) are written from these parts, so they agree byte for
+// byte.
+Result<internal::IpcFileParts> layOut(const DataFrame& frame, Builders& builders,
+                                      std::vector<BodyBuffer>& body) {
   const auto rows = rowCount(frame);
   if (!rows) return std::unexpected(rows.error());
   const FrameTexts texts = frameTexts(frame);
@@ -191,7 +195,7 @@ Result<std::string> encode(const DataFrame& frame, Builders& builders) {
 
   // All rows go into one record batch; a frame without rows has none, which readers take as
   // an empty table with the full schema.
-  std::vector<BodyBuffer> body;
+  body.clear();
   std::size_t bodyLength = 0;
   fb::FlatBufferBuilder& bb = builders.batch;
   bb.Clear();
@@ -228,13 +232,20 @@ Result<std::string> encode(const DataFrame& frame, Builders& builders) {
   fbb.Finish(
       ar::CreateFooter(fbb, ar::MetadataVersion::V4, footerSchema, dictionaries, recordBatches));
 
-  return internal::WriteIpcFile({
+  return internal::IpcFileParts{
       .schemaMetadata = bytes(sb),
       .batchMetadata = *rows > 0 ? bytes(bb) : std::span<const std::uint8_t>(),
       .body = body,
       .bodyLength = bodyLength,
       .footer = bytes(fbb),
-  });
+  };
+}
+
+Result<std::string> encode(const DataFrame& frame, Builders& builders) {
+  std::vector<BodyBuffer> body;
+  const auto parts = layOut(frame, builders, body);
+  if (!parts) return std::unexpected(parts.error());
+  return internal::WriteIpcFile(*parts);
 }
 
 }  // namespace
@@ -252,6 +263,26 @@ Result<std::vector<std::string>> EncodeFrames(const std::vector<DataFrame>& fram
     auto file = encode(frame, builders);
     if (!file) return std::unexpected(file.error());
     files.push_back(std::move(*file));
+  }
+  return files;
+}
+
+std::string FramePieces::Join() const {
+  std::string file;
+  file.reserve(size_);
+  for (const auto piece : pieces_) file.append(piece.data(), piece.size());
+  return file;
+}
+
+Result<std::vector<FramePieces>> EncodeFramePieces(const std::vector<DataFrame>& frames) {
+  Builders builders;
+  std::vector<BodyBuffer> body;
+  std::vector<FramePieces> files;
+  files.reserve(frames.size());
+  for (const DataFrame& frame : frames) {
+    const auto parts = layOut(frame, builders, body);
+    if (!parts) return std::unexpected(parts.error());
+    files.push_back(internal::GatherIpcFile(*parts));
   }
   return files;
 }

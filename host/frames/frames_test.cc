@@ -3,6 +3,7 @@
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -373,6 +374,73 @@ TEST(EncodeFrames, OneFilePerFrameOrFirstErrorOnly) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message,
             "frame has different field lengths, field 0 is len 2 but field 3 is len 3");
+}
+
+TEST(EncodeFramePieces, SameBytesAsOneFileWithTheColumnsBorrowed) {
+  std::vector<DataFrame> frames = {
+      DataFrame{.name = "no fields", .fields = {}, .refId = "A", .meta = {}},
+      mixedFrame(0),  // fields without values
+      mixedFrame(1),
+      mixedFrame(7),   // a partial byte of booleans, strings needing padding
+      mixedFrame(17),  // offsets needing padding
+      mixedFrame(60'000),
+  };
+  frames[3].fields[3].values = FieldValues::Strings({"a", "bc", "", "d", "e\n", "fgh", "ij"});
+  auto encoded = EncodeFramePieces(frames);
+  ASSERT_TRUE(encoded.has_value()) << encoded.error().message;
+  // Moving the list (and so each element) must leave every piece where it points.
+  const std::vector<FramePieces> pieces = std::move(*encoded);
+  ASSERT_EQ(pieces.size(), frames.size());
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    SCOPED_TRACE(f);
+    const auto file = encodeOk(frames[f]);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(pieces[f].Join(), *file);
+    std::size_t total = 0;
+    for (const auto piece : pieces[f].pieces()) {
+      EXPECT_FALSE(piece.empty());
+      total += piece.size();
+    }
+    EXPECT_EQ(total, pieces[f].size());
+    EXPECT_EQ(pieces[f].size(), file->size());
+    if (frames[f].fields.empty() || frames[f].fields[0].values.empty()) continue;
+    // Each column's values are sent from where the frame keeps them, not from a copy.
+    for (const DataField& field : frames[f].fields) {
+      const FieldValues& v = field.values;
+      std::vector<const void*> columns;
+      switch (v.type()) {
+        case FieldValueType::kInt64:
+        case FieldValueType::kTime:
+          columns = {v.int64s().data()};
+          break;
+        case FieldValueType::kFloat64:
+          columns = {v.float64s().data()};
+          break;
+        case FieldValueType::kString:
+          columns = {v.stringOffsets().data()};
+          if (v.stringOffsets().back() > 0) columns.push_back(v.stringBytes().data());
+          break;
+        case FieldValueType::kBool:
+          break;  // packed into bits, necessarily a copy
+      }
+      for (const void* column : columns) {
+        EXPECT_TRUE(std::ranges::any_of(pieces[f].pieces(),
+                                        [column](auto piece) { return piece.data() == column; }))
+            << "column " << field.name << " copied";
+      }
+    }
+  }
+}
+
+TEST(EncodeFramePieces, FirstErrorOnly) {
+  const auto none = EncodeFramePieces({});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  std::vector<DataFrame> bad = {mixedFrame(1), mixedFrame(2), mixedFrame(3)};
+  bad[2].fields[1].values.AppendFloat64(1);
+  const auto failed = EncodeFramePieces(bad);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, EncodeFrames(bad).error().message);
 }
 
 }  // namespace

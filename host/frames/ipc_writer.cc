@@ -6,6 +6,7 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <memory>
 
 namespace tarnvik::frames::internal {
 namespace {
@@ -139,6 +140,57 @@ std::string WriteIpcFile(const IpcFileParts& parts) {
     return n;
   });
   return file;
+}
+
+FramePieces GatherIpcFile(const IpcFileParts& parts) {
+  static constexpr char kZeros[8] = {};
+  const bool hasBatch = !parts.batchMetadata.empty();
+  FramePieces out;
+
+  const std::size_t headSize = 8 + FramedMetadataLength(parts.schemaMetadata.size()) +
+                               (hasBatch ? FramedMetadataLength(parts.batchMetadata.size()) : 0);
+  out.head_ = std::make_unique_for_overwrite<char[]>(headSize);
+  char* p = out.head_.get();
+  putBytes(p, kMagic, sizeof kMagic);
+  putZeros(p, 2);
+  putMessageMetadata(p, parts.schemaMetadata);
+  if (hasBatch) putMessageMetadata(p, parts.batchMetadata);
+  assert(p == out.head_.get() + headSize);
+
+  const std::size_t tailSize = parts.footer.size() + 4 + sizeof kMagic;
+  out.tail_ = std::make_unique_for_overwrite<char[]>(tailSize);
+  p = out.tail_.get();
+  putBytes(p, parts.footer.data(), parts.footer.size());
+  put32(p, static_cast<std::uint32_t>(parts.footer.size()));
+  putBytes(p, kMagic, sizeof kMagic);
+
+  // Packed booleans first, so that no later growth of `bits_` moves memory a piece names.
+  for (const BodyBuffer& b : parts.body) {
+    if (b.kind != BodyBuffer::Kind::kBits) continue;
+    auto& packed = out.bits_.emplace_back((b.count + 7) / 8);
+    PackBits(static_cast<const std::uint8_t*>(b.data), b.count, packed.data());
+  }
+
+  auto add = [&out](const void* data, std::size_t n) {
+    if (n == 0) return;
+    out.pieces_.emplace_back(static_cast<const char*>(data), n);
+    out.size_ += n;
+  };
+  add(out.head_.get(), headSize);
+  std::size_t nextBits = 0;
+  for (const BodyBuffer& b : parts.body) {
+    std::size_t written = b.count;
+    if (b.kind == BodyBuffer::Kind::kBits) {
+      const auto& packed = out.bits_[nextBits++];
+      written = packed.size();
+      add(packed.data(), written);
+    } else {
+      add(b.data, b.count);
+    }
+    add(kZeros, b.length - written);
+  }
+  add(out.tail_.get(), tailSize);
+  return out;
 }
 
 }  // namespace tarnvik::frames::internal

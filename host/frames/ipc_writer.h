@@ -20,6 +20,8 @@
 #include <span>
 #include <string>
 
+#include "host/frames/frames.h"
+
 namespace tarnvik::frames::internal {
 
 inline constexpr std::size_t Pad8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
@@ -64,5 +66,10 @@ struct IpcFileParts {
 
 // The whole file, written into one buffer of exactly its size.
 [[nodiscard]] std::string WriteIpcFile(const IpcFileParts& parts);
+
+// The same bytes as `WriteIpcFile`, as pieces: the metadata around the body copied, the body's
+// byte buffers borrowed where they lie (booleans packed into memory of the result), padding
+// from a static run of zeros.
+[[nodiscard]] FramePieces GatherIpcFile(const IpcFileParts& parts);
 
 }  // namespace tarnvik::frames::internal

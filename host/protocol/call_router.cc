@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host/protocol/convert.h"
+#include "host/protocol/query_data_answer.h"
 #include "proto/backend.grpc.pb.h"
 
 namespace tarnvik::protocol {
@@ -29,21 +30,32 @@ grpc::Status StatusFromError(const Error& error) {
   return grpc::Status(static_cast<grpc::StatusCode>(code), error.message);
 }
 
-class CallRouter::Data final : public pluginv2::Data::Service {
+// `QueryData` answers with a `QueryDataAnswer` instead of the generated message type, so that
+// the frames go out without copies; the method is therefore registered by hand under the path
+// the generated service would use. The request is decoded by protobuf as usual.
+class CallRouter::Data final : public grpc::Service {
  public:
-  explicit Data(InstanceRegistry& registry) : registry_(registry) {}
+  explicit Data(InstanceRegistry& registry) : registry_(registry) {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        "/pluginv2.Data/QueryData", grpc::internal::RpcMethod::NORMAL_RPC,
+        new grpc::internal::RpcMethodHandler<Data, pluginv2::QueryDataRequest, QueryDataAnswer,
+                                             google::protobuf::MessageLite, QueryDataAnswer>(
+            [](Data* self, grpc::ServerContext* call, const pluginv2::QueryDataRequest* wire,
+               QueryDataAnswer* answer) { return self->QueryData(call, wire, answer); },
+            this)));
+  }
 
   grpc::Status QueryData(grpc::ServerContext* call, const pluginv2::QueryDataRequest* wire,
-                         pluginv2::QueryDataResponse* answer) override {
+                         QueryDataAnswer* answer) {
     const QueryDataRequest request = RequestFromWire(*wire);
     auto instance = registry_.GetInstance(request.PluginContext);
     if (!instance) return StatusFromError(instance.error());
     CallContext ctx(*call);
     auto response = (*instance)->QueryData(ctx, request);
     if (!response) return StatusFromError(response.error());
-    auto converted = ResponseToWire(*response);
-    if (!converted) return StatusFromError(converted.error());
-    *answer = std::move(*converted);
+    auto prepared = QueryDataAnswer::FromResponse(std::move(*response));
+    if (!prepared) return StatusFromError(prepared.error());
+    *answer = std::move(*prepared);
     return grpc::Status::OK;
   }
 

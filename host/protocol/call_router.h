@@ -15,6 +15,7 @@
 
 #include <memory>
 
+#include "host/protocol/call_context.h"
 #include "host/protocol/data_source.h"
 #include "host/protocol/instance_registry.h"
 #include "host/protocol/metrics.h"
@@ -26,17 +27,6 @@ namespace tarnvik::protocol {
 // The status that ends a call failing with `error`: its own gRPC code when it has one (in
 // 1..16), otherwise UNKNOWN; the message is the error's text.
 [[nodiscard]] grpc::Status StatusFromError(const Error& error);
-
-// A call's cancellation as the data source sees it. Borrows the server context, which
-// lives until the handler returns; poll it only while the handler runs.
-class CallContext final : public Context {
- public:
-  explicit CallContext(const grpc::ServerContext& call) : call_(call) {}
-  [[nodiscard]] bool Cancelled() const override { return call_.IsCancelled(); }
-
- private:
-  const grpc::ServerContext& call_;
-};
 
 class CallRouter {
  public:

@@ -369,5 +369,66 @@ TEST(CallRouter, CancellingTheCallReachesTheDataSource) {
   EXPECT_EQ(sawCancelDone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
+// Workers poll from threads of their own, as fast as they read; all of them must learn of
+// the cancellation, and soon.
+TEST(CallRouter, CancellationReachesEveryPollingWorkerSoon) {
+  Metrics metrics;
+  constexpr int kWorkers = 4;
+  std::promise<void> running, finished;
+  auto runningDone = running.get_future();
+  auto finishedDone = finished.get_future();
+  std::atomic<std::int64_t> cancelledAtNanos{0};
+  std::vector<std::int64_t> latencyNanos(kWorkers, -1);
+  auto nowNanos = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  CountingFactory factory{
+      [&](const Context& ctx, const QueryDataRequest&) -> Result<QueryDataResponse> {
+        std::atomic<int> started{0};
+        std::vector<std::thread> workers;
+        for (int w = 0; w < kWorkers; ++w) {
+          workers.emplace_back([&, w] {
+            started.fetch_add(1);
+            // Bounded, so a broken context fails the test instead of hanging it.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!ctx.Cancelled() && std::chrono::steady_clock::now() < deadline) {
+            }
+            if (ctx.Cancelled()) {
+              latencyNanos[static_cast<std::size_t>(w)] = nowNanos() - cancelledAtNanos.load();
+            }
+          });
+        }
+        while (started.load() < kWorkers) std::this_thread::yield();
+        running.set_value();
+        for (auto& t : workers) t.join();
+        finished.set_value();
+        return Fail("cancelled");
+      }};
+  auto srv = TestServer::Start(factory.Factory(), metrics);
+  ASSERT_TRUE(srv);
+  grpc::ClientContext call;
+  std::thread canceller([&] {
+    if (runningDone.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+      cancelledAtNanos = nowNanos();
+      call.TryCancel();
+    }
+  });
+  pluginv2::QueryDataResponse resp;
+  const grpc::Status status = srv->data->QueryData(&call, queryRequest(7, 1, {"A"}), &resp);
+  canceller.join();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+  // The client learns of its cancel at once; the workers' figures are complete only when the
+  // handler is done with them.
+  ASSERT_EQ(finishedDone.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  for (int w = 0; w < kWorkers; ++w) {
+    SCOPED_TRACE(w);
+    EXPECT_GE(latencyNanos[static_cast<std::size_t>(w)], 0) << "never saw the cancellation";
+    // A hang bound, not a speed figure: milliseconds are normal even on a loaded machine.
+    EXPECT_LT(latencyNanos[static_cast<std::size_t>(w)], 2'000'000'000);
+  }
+}
+
 }  // namespace
 }  // namespace tarnvik::protocol

@@ -42,6 +42,7 @@ class SampleEndpointProcess {
   [[nodiscard]] bool ok() const { return port_ > 0; }
   [[nodiscard]] const std::string& error() const { return error_; }
   [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
   // "http://127.0.0.1:PORT": what a data source's URL setting would hold.
   [[nodiscard]] std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
