@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/plugin/chunked_response.h"
-#include "pkg/plugin/internal/chunk_splitter.h"
+#include "pkg/plugin/json/chunked_response.h"
+#include "pkg/plugin/json/internal/chunk_splitter.h"
 
 namespace {
 

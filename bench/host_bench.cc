@@ -36,7 +36,7 @@
 
 #include "bench/plugin_process.h"
 #include "pkg/plugin/builders.h"
-#include "pkg/plugin/chunked_response.h"
+#include "pkg/plugin/json/chunked_response.h"
 #include "proto/backend.pb.h"
 #include "tools/sample_endpoint/test_server.h"
 

@@ -20,9 +20,9 @@
 
 #include "host/records/context.h"
 #include "pkg/plugin/builders.h"
-#include "pkg/plugin/chunked_response.h"
+#include "pkg/plugin/json/chunked_response.h"
 #include "pkg/plugin/datasource.h"
-#include "pkg/plugin/http_client.h"
+#include "pkg/plugin/http/client.h"
 #include "tools/sample_endpoint/test_server.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/records/records.h"
-#include "pkg/plugin/chunked_response.h"
+#include "pkg/plugin/json/chunked_response.h"
 
 namespace tarnvik::plugin {
 

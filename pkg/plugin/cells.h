@@ -6,8 +6,8 @@
 #include <span>
 #include <string_view>
 
-#include "pkg/plugin/chunked_response.h"
-#include "pkg/plugin/numbers.h"
+#include "pkg/plugin/json/chunked_response.h"
+#include "pkg/plugin/json/numbers.h"
 #include "pkg/plugin/worker_fault.h"
 
 namespace tarnvik::plugin {

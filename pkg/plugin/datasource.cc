@@ -11,7 +11,7 @@
 
 #include "pkg/plugin/exchange.h"
 #include "pkg/plugin/exchange_gate.h"
-#include "pkg/plugin/json_reader.h"
+#include "pkg/plugin/json/json_reader.h"
 #include "pkg/plugin/replace_all.h"
 #include "pkg/plugin/worker_fault.h"
 

@@ -5,8 +5,8 @@
 
 #include "host/records/decimal.h"
 #include "pkg/plugin/builders.h"
-#include "pkg/plugin/chunked_response.h"
-#include "pkg/plugin/http_client.h"
+#include "pkg/plugin/http/client.h"
+#include "pkg/plugin/json/chunked_response.h"
 #include "pkg/plugin/prefetch.h"
 
 namespace tarnvik::plugin {

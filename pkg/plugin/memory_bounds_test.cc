@@ -12,8 +12,8 @@
 
 #include "host/records/test_logger.h"
 #include "pkg/plugin/builders.h"
-#include "pkg/plugin/chunked_response.h"
 #include "pkg/plugin/exchange.h"
+#include "pkg/plugin/json/chunked_response.h"
 #include "tools/sample_endpoint/test_server.h"
 
 namespace tarnvik::plugin {

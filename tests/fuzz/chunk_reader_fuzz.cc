@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pkg/plugin/builders.h"
-#include "pkg/plugin/chunked_response.h"
+#include "pkg/plugin/json/chunked_response.h"
 #include "pkg/plugin/worker_fault.h"
 #include "tests/fuzz/fuzz_support.h"
 

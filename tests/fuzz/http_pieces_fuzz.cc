@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/plugin/http_client.h"
-#include "pkg/plugin/http_headers.h"
-#include "pkg/plugin/http_proxy.h"
-#include "pkg/plugin/http_url.h"
+#include "pkg/plugin/http/client.h"
+#include "pkg/plugin/http/internal/headers.h"
+#include "pkg/plugin/http/internal/proxy.h"
+#include "pkg/plugin/http/internal/url.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace tarnvik::fuzz {

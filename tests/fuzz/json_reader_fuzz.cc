@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "pkg/plugin/json_reader.h"
+#include "pkg/plugin/json/json_reader.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace tarnvik::fuzz {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/plugin/http_client.h"
+#include "pkg/plugin/http/client.h"
 #include "tools/sample_endpoint/test_server.h"
 
 namespace tarnvik::sample {

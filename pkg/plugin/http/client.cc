@@ -1,0 +1,227 @@
+#include "pkg/plugin/http/client.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/plugin/http/internal/headers.h"
+#include "pkg/plugin/http/internal/proxy.h"
+#include "pkg/plugin/http/internal/transfer.h"
+#include "pkg/plugin/http/internal/transport.h"
+#include "pkg/plugin/http/internal/url.h"
+
+namespace tarnvik::plugin {
+namespace {
+
+using namespace http_internal;
+
+// Requests in one redirect chain, the first included.
+constexpr int kMaxRequests = 10;
+// A redirect's body is read to its end, so that its connection can be reused, only when it
+// ends within this many bytes; a longer one is not worth the wait.
+constexpr std::size_t kRedirectBodySlurp = 2048;
+
+PostFailure failure(PostStage stage, std::string_view url, std::string_view cause) {
+  std::string text = "Post " + QuoteText(Redacted(url)) + ": ";
+  text += cause;
+  return PostFailure{stage, Error(std::move(text))};
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Checks what curl would otherwise judge in its own words, so the failure says what is
+// wrong with the URL and is filed under the right stage: a URL that cannot be read at all
+// means the request could not be built; a scheme or host we cannot serve is a sending
+// failure, as for any other destination that cannot be reached.
+std::optional<PostFailure> checkUrl(const std::string& url) {
+  for (const char ch : url) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      return failure(PostStage::kCreate, url, "invalid control character in URL");
+    }
+  }
+  if (url.starts_with(':')) return failure(PostStage::kCreate, url, "missing protocol scheme");
+
+  // A scheme is a letter, then letters, digits, "+", "-" or ".", up to the first ":".
+  std::string scheme;
+  if (!url.empty() && isAlpha(url[0])) {
+    std::size_t i = 1;
+    while (i < url.size() && (isAlpha(url[i]) || (url[i] >= '0' && url[i] <= '9') ||
+                              url[i] == '+' || url[i] == '-' || url[i] == '.')) {
+      ++i;
+    }
+    if (i < url.size() && url[i] == ':') scheme = url.substr(0, i);
+  }
+  std::ranges::transform(scheme, scheme.begin(), [](char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  if (scheme != "http" && scheme != "https") {
+    return failure(PostStage::kSend, url, "unsupported protocol scheme " + QuoteText(scheme));
+  }
+
+  std::string_view host;
+  if (std::string_view(url).substr(scheme.size()).starts_with("://")) {
+    host = std::string_view(url).substr(scheme.size() + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) {
+      host.remove_prefix(at + 1);
+    }
+  }
+  if (host.empty() || host.starts_with(':')) {
+    return failure(PostStage::kSend, url, "http: no Host in request URL");
+  }
+
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return failure(PostStage::kCreate, url, "out of memory");
+  const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  curl_url_cleanup(parsed);
+  if (code != CURLUE_OK) return failure(PostStage::kCreate, url, curl_url_strerror(code));
+  return std::nullopt;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The plan's lines in curl's form, plus the removal of the headers curl would add on its own
+// for a POST: a form content type, "Accept: */*" and, for large bodies, "Expect:
+// 100-continue"; the endpoint must see none of them. Null when out of memory.
+curl_slist* curlLines(const HopHeaders& plan) {
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : plan.lines) {
+    // curl reads "Name:" as "remove this header"; "Name;" sends it with an empty value.
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  for (const char* name : {"Content-Type", "Accept", "Expect"}) {
+    const bool forwarded =
+        std::ranges::any_of(plan.lines, [&](const auto& line) { return line.first == name; });
+    if (!forwarded) lines.push_back(std::string(name) + ":");
+  }
+  curl_slist* list = nullptr;
+  for (const std::string& line : lines) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
+    list = next;
+  }
+  return list;
+}
+
+// One request of a redirect chain.
+struct Hop {
+  std::string url;
+  UrlParts parts;
+  bool post = true;
+  HopHeaderInput headers;
+};
+
+}  // namespace
+
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::size_t PeakBufferedBytes(const ByteSource& body) {
+  const auto* transfer = dynamic_cast<const Transfer*>(&body);
+  return transfer == nullptr ? 0 : transfer->peakBuffered();
+}
+
+std::expected<EndpointResponse, PostFailure> PostEndpoint(const Context& ctx,
+                                                          const EndpointRequest& request) {
+  if (auto bad = checkUrl(request.url)) return std::unexpected(std::move(*bad));
+  if (auto bad = CheckForwardedHeaders(request.headers)) {
+    return std::unexpected(failure(PostStage::kSend, request.url, *bad));
+  }
+  const std::optional<UrlParts> initial = ParseUrlParts(request.url);
+  if (!initial) return std::unexpected(failure(PostStage::kCreate, request.url, "invalid URL"));
+
+  Hop hop{request.url, *initial, true, {}};
+  for (int requests = 1;; ++requests) {
+    // Chosen for every request of a chain: a redirect may lead to a host that is an exception.
+    auto proxy = ProcessProxySelector().ProxyFor(hop.parts.scheme, hop.parts.host, hop.parts.port);
+    if (!proxy) return std::unexpected(failure(PostStage::kSend, hop.url, proxy.error().message));
+
+    TransferTarget target{hop.parts.scheme == "https", hop.parts.scheme + "://" + hop.parts.host +
+                                                           ":" + std::to_string(hop.parts.port) +
+                                                           " via " + *proxy};
+    auto transfer = std::make_unique<Transfer>(ctx, std::move(target));
+    if (!transfer->ok()) {
+      return std::unexpected(failure(PostStage::kCreate, hop.url, transfer->SetupFailure()));
+    }
+    CURL* easy = transfer->easy();
+    ApplyClientSettings(easy, *proxy);
+    // User information becomes an Authorization line of ours (or none, when one is sent
+    // otherwise); curl would add its own.
+    const std::string sent = WithoutUserInfo(hop.url);
+    curl_easy_setopt(easy, CURLOPT_URL, sent.c_str());
+    // The target goes out as written: no "." or ".." segments are resolved away.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    if (hop.post) {
+      transfer->SetBody(request.body);
+    } else {
+      transfer->SetGet();
+    }
+
+    if (hop.parts.user) hop.headers.urlUser = BasicAuth{*hop.parts.user, hop.parts.password};
+    const HopHeaders plan = PlanHopHeaders(request, hop.headers);
+    curl_slist* lines = curlLines(plan);
+    if (lines == nullptr) {
+      return std::unexpected(failure(PostStage::kCreate, hop.url, "out of memory"));
+    }
+    transfer->SetHeaders(lines);
+    if (plan.userAgent) curl_easy_setopt(easy, CURLOPT_USERAGENT, plan.userAgent->c_str());
+    if (plan.acceptGzip) transfer->AcceptGzip();
+
+    auto status = transfer->AwaitHeaders();
+    if (!status) return std::unexpected(failure(PostStage::kSend, hop.url, status.error()));
+    // A redirect without a Location has nowhere to lead; it is the answer.
+    if (!isRedirect(*status) || !transfer->location()) {
+      return EndpointResponse{*status, std::move(transfer)};
+    }
+    if (requests >= kMaxRequests) {
+      return std::unexpected(failure(PostStage::kSend, hop.url, "stopped after 10 redirects"));
+    }
+    const std::string& location = *transfer->location();
+    auto next = ResolveReference(hop.url, location);
+    if (!next) {
+      return std::unexpected(failure(
+          PostStage::kSend, hop.url,
+          "failed to parse Location header " + QuoteText(location) + ": " + next.error().message));
+    }
+    transfer->DiscardSmallBody(kRedirectBodySlurp);
+    transfer.reset();
+
+    if (auto bad = checkUrl(*next)) {
+      bad->stage = PostStage::kSend;
+      return std::unexpected(std::move(*bad));
+    }
+    const std::optional<UrlParts> parts = ParseUrlParts(*next);
+    if (!parts) return std::unexpected(failure(PostStage::kSend, *next, "invalid URL"));
+
+    Hop following{*next, *parts, hop.post, {}};
+    // 301, 302 and 303 turn the POST into a GET without body; 307 and 308 repeat it as it was.
+    if (*status == 301 || *status == 302 || *status == 303) following.post = false;
+    // Credentials and cookies stay with the site they were meant for, judged against the
+    // first request, whatever hosts the chain passed on the way.
+    following.headers.keepSensitive = SameSiteOrSubdomain(*initial, *parts);
+    following.headers.referer = RefererFor(hop.url, hop.parts, *parts);
+    following.headers.dropReferer = !following.headers.referer;
+    hop = std::move(following);
+  }
+}
+
+}  // namespace tarnvik::plugin

@@ -1,0 +1,458 @@
+#include "pkg/plugin/http/internal/transfer.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "pkg/plugin/http/internal/transport.h"
+
+namespace tarnvik::plugin::http_internal {
+namespace {
+
+// Longest wait between two looks at the cancellation flag.
+constexpr int kPollMillis = 100;
+
+// "HTTP/1.1 200 OK" -> 200; 0 when the line is not a status line.
+int statusOf(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return 0;
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  int status = 0;
+  for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
+// True when `line` is a header line named `name` (lower case), compared without regard to case.
+bool isHeader(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = line[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != name[i]) return false;
+  }
+  return true;
+}
+
+// The value of a header line, without the surrounding blanks and line end.
+std::string headerValue(std::string_view line) {
+  line.remove_prefix(line.find(':') + 1);
+  constexpr std::string_view kBlank = " \t\r\n";
+  const std::size_t begin = line.find_first_not_of(kBlank);
+  if (begin == std::string_view::npos) return "";
+  return std::string(line.substr(begin, line.find_last_not_of(kBlank) - begin + 1));
+}
+
+// Holds SIGPIPE back from this thread while curl works in it. The handles ask curl to leave
+// signals alone (CURLOPT_NOSIGNAL), and curl then leaves SIGPIPE to us: closing a TLS
+// connection whose socket is already shut (by the idle timer, or because it was found stale)
+// writes the TLS close alert into it, and that write would raise SIGPIPE, which by default
+// ends the process. A SIGPIPE raised meanwhile is taken off this thread before the mask is
+// restored.
+class HoldSigpipe {
+ public:
+  HoldSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~HoldSigpipe() {
+    if (sigismember(&before_, SIGPIPE) == 1) return;
+    const timespec none{};
+    while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  HoldSigpipe(const HoldSigpipe&) = delete;
+  HoldSigpipe& operator=(const HoldSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t before_{};
+};
+
+}  // namespace
+
+// zlib's state for undoing the answer's encoding; `ended` once its stream is complete.
+struct Transfer::Inflater {
+  z_stream z{};
+  bool ok = false;
+  bool ended = false;
+  Inflater() {
+    // 15 window bits plus 32: a gzip or a zlib header, whichever the stream starts with.
+    ok = inflateInit2(&z, 15 + 32) == Z_OK;
+  }
+  ~Inflater() {
+    if (ok) inflateEnd(&z);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+};
+
+Transfer::Transfer(const Context& ctx, TransferTarget target)
+    : ctx_(ctx), target_(std::move(target)), easy_(curl_easy_init()) {
+  if (easy_ != nullptr) {
+    errno = 0;
+    multi_ = curl_multi_init();
+    // The multi handle needs a socket pair of its own; with no descriptor to spare that is
+    // what fails, and saying so beats a vague "out of memory".
+    if (multi_ == nullptr && (errno == EMFILE || errno == ENFILE)) setupFailure_ = errno;
+  }
+  if (!ok()) return;
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::onPreRequest);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+  // The answer to a proxy's CONNECT is the tunnel's business, not the endpoint's answer.
+  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The connection cache is shared, but its size limit is read from whichever multi handle
+  // returns a connection; without this each would allow only 4 (its own handle count times 4).
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
+  // A transfer never shares an HTTP/2 connection with another one while that one runs: the
+  // other transfer lives on another multi handle, driven by another thread.
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+}
+
+Transfer::~Transfer() {
+  // Removing an unfinished transfer closes its connection; a finished one has already gone
+  // back to the shared pool.
+  const HoldSigpipe hold;
+  if (added_) curl_multi_remove_handle(multi_, easy_);
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  curl_slist_free_all(headers_);
+}
+
+void Transfer::SetBody(std::string body) {
+  requestBody_ = std::move(body);
+  curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, requestBody_.data());
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(requestBody_.size()));
+}
+
+void Transfer::SetGet() {
+  requestBody_.clear();
+  curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+}
+
+void Transfer::AcceptGzip() {
+  acceptGzip_ = true;
+  curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // curl sends the header; the bytes come to us as they were sent.
+  curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+}
+
+void Transfer::SetHeaders(curl_slist* headers) {
+  curl_slist_free_all(headers_);
+  headers_ = headers;
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+}
+
+std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::string_view line(data, size * count);
+  t->headerBytes_ += line.size();
+  if (t->headerBytes_ > kMaxHeaderBytes) {
+    t->ownFailure_ =
+        "server response headers exceeded " + std::to_string(kMaxHeaderBytes) + " bytes; aborted";
+    return 0;  // curl ends the transfer
+  }
+  if (const int status = statusOf(line); status != 0) {
+    t->lastStatus_ = status;
+    t->location_.reset();  // a new answer begins (after a 100 Continue, say)
+    t->contentEncoding_.clear();
+  } else if (line == "\r\n" || line == "\n") {
+    // Interim answers (100 Continue) end with a blank line too; only a final one counts.
+    if (t->lastStatus_ >= 200) t->headersDone_ = true;
+  } else if (!t->location_ && isHeader(line, "location")) {
+    t->location_ = headerValue(line);
+  } else if (isHeader(line, "content-encoding")) {
+    t->contentEncoding_ = headerValue(line);
+    std::ranges::transform(t->contentEncoding_, t->contentEncoding_.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+  }
+  return size * count;
+}
+
+std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  t->headersDone_ = true;
+  if (t->buffer_.size() - t->readPos_ >= kPauseAt) {
+    // curl keeps these bytes and offers them again once the reader unpauses it.
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->readPos_ > 0) {
+    t->buffer_.erase(0, t->readPos_);
+    t->readPos_ = 0;
+  }
+  // curl hands over at most CURL_MAX_WRITE_SIZE bytes a call, so this is all the buffer
+  // ever needs; reserving it once saves the doubling steps.
+  if (t->buffer_.capacity() < kPauseAt + CURL_MAX_WRITE_SIZE) {
+    t->buffer_.reserve(kPauseAt + CURL_MAX_WRITE_SIZE);
+  }
+  t->buffer_.append(data, size * count);
+  t->peakBuffered_ = std::max(t->peakBuffered_, t->buffer_.capacity());
+  return size * count;
+}
+
+void Transfer::step() {
+  const HoldSigpipe hold;
+  if (restartFresh_) {
+    // The pooled connection curl picked was unusable and nothing has been sent on it: run the
+    // same request again on a connection of its own.
+    restartFresh_ = false;
+    freshRetried_ = true;
+    curl_multi_remove_handle(multi_, easy_);
+    added_ = false;
+    done_ = false;
+    result_ = CURLE_OK;
+    errorText_[0] = '\0';
+    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (!added_) {
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+      done_ = true;
+      result_ = CURLE_OUT_OF_MEMORY;
+      return;
+    }
+    added_ = true;
+  }
+  // Decided again before each round, since the transfer may end in any of them: with enough
+  // idle connections to this destination already, this one is closed rather than kept.
+  curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE,
+                   IdleConnectionsTo(target_.poolKey) >= kMaxIdlePerHost ? 1L : 0L);
+  int running = 0;
+  if (const CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
+    done_ = true;
+    result_ = CURLE_RECV_ERROR;
+    std::snprintf(errorText_, sizeof errorText_, "%s", curl_multi_strerror(code));
+    return;
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+      done_ = true;
+      result_ = msg->data.result;
+      if (result_ == CURLE_OK && taken_.fd != CURL_SOCKET_BAD) {
+        long version = 0;
+        curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version);
+        ConnectionReturned(taken_.fd, taken_.token, version >= CURL_HTTP_VERSION_2_0);
+      }
+    }
+  }
+  if (done_ && restartFresh_) step();
+}
+
+int Transfer::onPreRequest(void* self, char* remoteIp, char* localIp, int remotePort,
+                           int localPort) {
+  auto* t = static_cast<Transfer*>(self);
+  t->taken_ = TakeConnection(localIp, localPort, remoteIp, remotePort);
+  if (!t->taken_.stale) return CURL_PREREQFUNC_OK;
+  // A fresh connection cannot be stale; should one be, the request fails rather than loop.
+  if (!t->freshRetried_) t->restartFresh_ = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
+curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  // Close-on-exec: child processes started meanwhile must not hold our connections open.
+  auto* t = static_cast<Transfer*>(self);
+  const curl_socket_t fd =
+      socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) {
+    t->socketFailure_ = errno;
+    return fd;
+  }
+  t->opened_.push_back(fd);
+  ConnectionOpened(fd, t->target_.poolKey);
+  return fd;
+}
+
+void Transfer::checkHandshake() {
+  if (!target_.tls || handshakeDone_ || done_) return;
+  curl_off_t secured = 0;
+  curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &secured);
+  // A reused connection opens no socket and answers without a handshake of its own.
+  if (secured > 0 || lastStatus_ != 0) {
+    handshakeDone_ = true;
+    return;
+  }
+  if (!handshakeDeadline_) {
+    const bool connected = std::ranges::any_of(opened_, [](curl_socket_t fd) {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    });
+    if (!connected) return;
+    handshakeDeadline_ = std::chrono::steady_clock::now() + kTlsHandshakeLimit;
+  }
+  if (std::chrono::steady_clock::now() >= *handshakeDeadline_) abort(kTlsHandshakeTimeout);
+}
+
+void Transfer::abort(std::string cause) {
+  ownFailure_ = std::move(cause);
+  done_ = true;
+  result_ = CURLE_ABORTED_BY_CALLBACK;
+}
+
+void Transfer::waitForActivity() { curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr); }
+
+std::string Transfer::SetupFailure() const {
+  return setupFailure_ != 0 ? std::strerror(setupFailure_) : "out of memory";
+}
+
+std::string Transfer::failureCause() const {
+  if (!ownFailure_.empty()) return ownFailure_;
+  // curl says only that it could not connect, or even that a host did not resolve.
+  if (socketFailure_ != 0 &&
+      (result_ == CURLE_COULDNT_CONNECT || result_ == CURLE_COULDNT_RESOLVE_HOST ||
+       result_ == CURLE_COULDNT_RESOLVE_PROXY)) {
+    return std::string("cannot open a socket: ") + std::strerror(socketFailure_);
+  }
+  // curl 7.88 reports a header line longer than its buffer for one line as running out of
+  // memory.
+  if (result_ == CURLE_OUT_OF_MEMORY && !headersDone_) {
+    return "server response header line exceeded " + std::to_string(kMaxHeaderLineBytes) +
+           " bytes, the HTTP client's limit for one header line";
+  }
+  if (errorText_[0] != '\0') return errorText_;
+  return curl_easy_strerror(result_);
+}
+
+std::expected<int, std::string> Transfer::AwaitHeaders() {
+  for (;;) {
+    if (ctx_.Cancelled()) return std::unexpected(kCanceled);
+    step();
+    checkHandshake();
+    if (headersDone_ || (done_ && result_ == CURLE_OK)) {
+      long status = 0;
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+      return static_cast<int>(status);
+    }
+    if (done_) return std::unexpected(failureCause());
+    waitForActivity();
+  }
+}
+
+Result<std::size_t> Transfer::Read(char* dst, std::size_t max) {
+  for (;;) {
+    if (!readFailure_.empty()) return Fail(readFailure_);
+    if (ctx_.Cancelled()) {
+      readFailure_ = kCanceled;
+      continue;
+    }
+    if (acceptGzip_ && inflater_ == nullptr &&
+        (contentEncoding_ == "gzip" || contentEncoding_ == "x-gzip" ||
+         contentEncoding_ == "deflate")) {
+      inflater_ = std::make_unique<Inflater>();
+      if (!inflater_->ok) {
+        readFailure_ = "out of memory";
+        continue;
+      }
+    }
+    if (inflater_ != nullptr) {
+      auto n = readInflated(dst, max);
+      if (!n) {
+        readFailure_ = n.error().message;
+        continue;
+      }
+      if (*n > 0) return n;
+    } else if (readPos_ < buffer_.size()) {
+      const std::size_t n = std::min(max, buffer_.size() - readPos_);
+      std::memcpy(dst, buffer_.data() + readPos_, n);
+      readPos_ += n;
+      if (readPos_ == buffer_.size()) {
+        buffer_.clear();
+        readPos_ = 0;
+      }
+      return n;
+    }
+    if (done_) {
+      if (result_ != CURLE_OK) {
+        readFailure_ = failureCause();
+      } else if (inflater_ != nullptr && !inflater_->ended) {
+        // Everything received has been inflated and the stream still wants more.
+        readFailure_ =
+            "Error while processing content unencoding: the body ends inside its compressed "
+            "stream";
+      } else {
+        return 0;
+      }
+      continue;
+    }
+    if (paused_) {
+      // Unpausing may hand over the held-back bytes at once, from inside this call.
+      paused_ = false;
+      const HoldSigpipe hold;
+      if (const CURLcode code = curl_easy_pause(easy_, CURLPAUSE_CONT); code != CURLE_OK) {
+        done_ = true;
+        result_ = code;
+      }
+      continue;
+    }
+    step();
+    if (readPos_ < buffer_.size() || done_) continue;
+    waitForActivity();
+  }
+}
+
+Result<std::size_t> Transfer::readInflated(char* dst, std::size_t max) {
+  z_stream& z = inflater_->z;
+  if (inflater_->ended) {
+    // Whatever follows the compressed stream is not part of the answer.
+    buffer_.clear();
+    readPos_ = 0;
+    return 0;
+  }
+  const std::size_t in = buffer_.size() - readPos_;
+  z.next_in = reinterpret_cast<Bytef*>(buffer_.data() + readPos_);
+  z.avail_in = static_cast<uInt>(std::min<std::size_t>(in, UINT32_MAX));
+  z.next_out = reinterpret_cast<Bytef*>(dst);
+  z.avail_out = static_cast<uInt>(std::min<std::size_t>(max, UINT32_MAX));
+  const uInt outBefore = z.avail_out;
+  const int rc = inflate(&z, Z_NO_FLUSH);
+  readPos_ += in - z.avail_in;
+  if (readPos_ == buffer_.size()) {
+    buffer_.clear();
+    readPos_ = 0;
+  }
+  if (rc == Z_STREAM_END) {
+    inflater_->ended = true;
+  } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+    return Fail(std::string("Error while processing content unencoding: ") +
+                (z.msg != nullptr ? z.msg : "invalid compressed data"));
+  }
+  return static_cast<std::size_t>(outBefore - z.avail_out);
+}
+
+bool Transfer::DiscardSmallBody(std::size_t limit) {
+  char buf[1024];
+  std::size_t total = 0;
+  while (total <= limit) {
+    auto n = Read(buf, sizeof buf);
+    if (!n) return false;
+    if (*n == 0) return true;
+    total += *n;
+  }
+  return false;
+}
+
+}  // namespace tarnvik::plugin::http_internal

@@ -1,0 +1,496 @@
+#include "pkg/plugin/json/chunked_response.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "pkg/plugin/json/internal/chunk_splitter.h"
+#include "pkg/plugin/json/internal/json_sanitize.h"
+#include "pkg/plugin/json/internal/json_walk.h"
+
+namespace tarnvik::plugin {
+namespace {
+
+namespace ji = json_internal;
+namespace od = simdjson::ondemand;
+
+// The body is pulled in pieces of this size; the buffer holds one chunk plus one piece.
+constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
+constexpr std::size_t kCopySlack = 16;
+
+constexpr std::string_view kKeys[] = {"columns", "metadata", "rows"};
+enum Key { kColumns = 0, kMetadata = 1, kRows = 2 };
+
+// `s` lies in the padded chunk, so 16 bytes from its start can always be read.
+bool hasBackslash(std::string_view s) {
+#if defined(__SSE2__)
+  if (s.size() <= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
+    const auto hits =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    return (hits & ((1u << s.size()) - 1)) != 0;
+  }
+#endif
+  return std::memchr(s.data(), '\\', s.size()) != nullptr;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// What a chunk that does not start with '{' holds, for the error text.
+std::string_view kindOfFirstByte(char c) {
+  switch (c) {
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return (c == '-' || (c >= '0' && c <= '9')) ? "number" : "";
+  }
+}
+
+// Cells and row starts of the chunk being decoded. They are written here, in memory the
+// reader keeps warm from chunk to chunk, with plain inlined stores, and copied into the
+// Response in one go at the end, which also sizes its vectors exactly.
+template <class T>
+struct Scratch {
+  std::unique_ptr<T[]> data;
+  std::size_t size = 0;
+  std::size_t cap = 0;
+
+  T& push() {
+    if (size == cap) [[unlikely]]
+      grow();
+    return data[size++];
+  }
+  void grow() {
+    const std::size_t bigger = std::max<std::size_t>(2 * cap, 4096);
+    auto next = std::make_unique_for_overwrite<T[]>(bigger);
+    std::copy(data.get(), data.get() + size, next.get());
+    data = std::move(next);
+    cap = bigger;
+  }
+};
+
+// Decodes one chunk that the splitter cut out. Syntax errors end the decode at once; a value of
+// the wrong kind is remembered (the first one wins) and the walk goes on, so a broken document
+// reports its syntax error rather than an earlier mismatch.
+class ChunkDecoder {
+ public:
+  ChunkDecoder(Response& out, Scratch<Cell>& cells, Scratch<std::size_t>& rowStarts, char* arena,
+               std::size_t maxCell)
+      : out_(out), cells_(cells), rowStarts_(rowStarts), write_(arena), maxCell_(maxCell) {
+    cells_.size = 0;
+    rowStarts_.size = 0;
+  }
+
+  simdjson::error_code Object(od::object obj) {
+    for (auto f : obj) {
+      od::field field;
+      std::string_view key;
+      SIMDJSON_TRY(std::move(f).get(field));
+      SIMDJSON_TRY(field.unescaped_key().get(key));
+      od::value& v = field.value();
+      switch (ji::MatchKey(kKeys, key)) {
+        case kColumns:
+          SIMDJSON_TRY(Strings(v, kKeys[kColumns], out_.Columns));
+          break;
+        case kMetadata:
+          SIMDJSON_TRY(Strings(v, kKeys[kMetadata], out_.Metadata));
+          break;
+        case kRows:
+          SIMDJSON_TRY(Rows(v));
+          break;
+        default:
+          SIMDJSON_TRY(ji::WalkValue(v, 1));  // ignored, but it must still be valid JSON
+          break;
+      }
+    }
+    return simdjson::SUCCESS;
+  }
+
+  std::optional<std::string>& mismatch() { return mismatch_; }
+  // Set when decoding stopped at a cell text longer than the limit.
+  [[nodiscard]] bool cellTooLong() const { return cellTooLong_; }
+
+ private:
+  void noteMismatch(od::json_type found, std::string_view key, std::string_view type) {
+    if (mismatch_) return;
+    mismatch_ = std::string("cannot decode ")
+                    .append(ji::KindName(found))
+                    .append(" into member \"")
+                    .append(key)
+                    .append("\" of type ")
+                    .append(type);
+  }
+
+  // Null leaves the member as it was; anything but an array is a mismatch.
+  simdjson::error_code Strings(od::value& v, std::string_view key, std::vector<std::string>& out) {
+    od::json_type t{};
+    SIMDJSON_TRY(v.type().get(t));
+    if (t == od::json_type::null) return ji::WalkValue(v, 1);
+    if (t != od::json_type::array) {
+      noteMismatch(t, key, "array of strings");
+      return ji::WalkValue(v, 1);
+    }
+    od::array a;
+    SIMDJSON_TRY(v.get_array().get(a));
+    out.clear();  // of a repeated key the last value wins
+    for (auto e : a) {
+      od::value item;
+      SIMDJSON_TRY(std::move(e).get(item));
+      od::json_type it{};
+      SIMDJSON_TRY(item.type().get(it));
+      if (it != od::json_type::string) {
+        // A null name is no mismatch: like any null it just stores nothing, here "".
+        if (it != od::json_type::null) noteMismatch(it, key, "array of strings");
+        SIMDJSON_TRY(ji::WalkValue(item, 2));
+        if (it == od::json_type::null) out.emplace_back();
+        continue;
+      }
+      std::string_view s;
+      SIMDJSON_TRY(item.get_string().get(s));
+      out.emplace_back(s);
+    }
+    return simdjson::SUCCESS;
+  }
+
+  simdjson::error_code Rows(od::value& v) {
+    od::json_type t{};
+    SIMDJSON_TRY(v.type().get(t));
+    if (t == od::json_type::null) return ji::WalkValue(v, 1);
+    if (t != od::json_type::array) {
+      noteMismatch(t, kKeys[kRows], "array of arrays");
+      return ji::WalkValue(v, 1);
+    }
+    od::array rows;
+    SIMDJSON_TRY(v.get_array().get(rows));
+    cells_.size = 0;  // of a repeated key the last value wins
+    rowStarts_.size = 0;
+    rowStarts_.push() = 0;
+    for (auto r : rows) {
+      od::value row;
+      SIMDJSON_TRY(std::move(r).get(row));
+      od::array cells;
+      if (const auto e = row.get_array().get(cells)) {
+        // Not an array: get_array has consumed nothing, so the value can still be walked. A
+        // null row stores nothing and so is a row without cells.
+        od::json_type rt{};
+        if (e != simdjson::INCORRECT_TYPE) return e;
+        SIMDJSON_TRY(row.type().get(rt));
+        if (rt != od::json_type::null) noteMismatch(rt, kKeys[kRows], "array of arrays");
+        SIMDJSON_TRY(ji::WalkValue(row, 2));
+        if (rt == od::json_type::null) rowStarts_.push() = cells_.size;
+        continue;
+      }
+      for (auto c : cells) {
+        od::value cell;
+        SIMDJSON_TRY(std::move(c).get(cell));
+        SIMDJSON_TRY(readCell(cell));
+      }
+      rowStarts_.push() = cells_.size;
+    }
+    return simdjson::SUCCESS;
+  }
+
+  simdjson::error_code readCell(od::value& v) {
+    // The first byte of the token tells the kind. The token runs to the next structural byte,
+    // so it holds the whole scalar plus any white space after it; the checks below read
+    // scalars from it directly, which is what keeps this loop close to simdjson's own speed.
+    const std::string_view raw = v.raw_json_token();
+    switch (raw.empty() ? '\0' : raw[0]) {
+      case '"': {
+        // Stage 1 has already checked UTF-8, control bytes and where the string ends; only
+        // escapes are left, and those are rare, so they take simdjson's own unescaping.
+        const std::string_view token = ji::TrimTrailingSpace(raw);
+        const std::string_view content = token.substr(1, token.size() - 2);
+        if (content.size() > maxCell_) [[unlikely]] {
+          cellTooLong_ = true;  // decoding never makes a string longer, so this bounds it
+          return simdjson::CAPACITY;
+        }
+        if (!hasBackslash(content)) {
+          push(CellKind::kString, copy(content));
+          return simdjson::SUCCESS;
+        }
+        std::string_view s;
+        SIMDJSON_TRY(v.get_string().get(s));
+        char* at = write_;
+        std::memcpy(at, s.data(), s.size());
+        write_ += s.size();
+        push(CellKind::kString, {at, s.size()});
+        return simdjson::SUCCESS;
+      }
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
+        // The exact text is kept; on-demand does not check number grammar, so we do.
+        const std::size_t n = ji::NumberPrefix(raw);
+        if (n == 0 || !ji::IsBlank(raw.substr(n))) return simdjson::NUMBER_ERROR;
+        if (n > maxCell_) [[unlikely]] {
+          cellTooLong_ = true;
+          return simdjson::CAPACITY;
+        }
+        push(CellKind::kNumber, copy(raw.substr(0, n)));
+        return simdjson::SUCCESS;
+      }
+      case 't':
+      case 'f':
+      case 'n': {
+        // Size first, then a fixed-size compare: a load and a compare, no library call.
+        const std::string_view token = ji::TrimTrailingSpace(raw);
+        if (token.size() == 4 && std::memcmp(token.data(), "true", 4) == 0) {
+          push(CellKind::kTrue, {});
+        } else if (token.size() == 5 && std::memcmp(token.data(), "false", 5) == 0) {
+          push(CellKind::kFalse, {});
+        } else if (token.size() == 4 && std::memcmp(token.data(), "null", 4) == 0) {
+          push(CellKind::kNull, {});
+        } else {
+          return raw[0] == 'n'   ? simdjson::N_ATOM_ERROR
+                 : raw[0] == 't' ? simdjson::T_ATOM_ERROR
+                                 : simdjson::F_ATOM_ERROR;
+        }
+        return simdjson::SUCCESS;
+      }
+      case '[':
+      case '{':
+        SIMDJSON_TRY(ji::WalkValue(v, 3));
+        push(CellKind::kOther, {});
+        return simdjson::SUCCESS;
+      default:
+        return simdjson::TAPE_ERROR;
+    }
+  }
+
+  void push(CellKind kind, std::string_view text) {
+    plugin::Cell& c = cells_.push();
+    c.kind = kind;
+    c.text = text;
+  }
+
+  // Every text comes from distinct bytes of the chunk and never grows when decoded, so an
+  // arena the size of the chunk holds them all. Short texts are copied 16 bytes at a time:
+  // the arena has kCopySlack bytes to spare, and the source (the chunk, padded, or simdjson's
+  // padded string buffer) can be read that far.
+  std::string_view copy(std::string_view s) {
+    char* at = write_;
+    if (s.size() <= kCopySlack) {
+      std::memcpy(at, s.data(), kCopySlack);
+    } else {
+      std::memcpy(at, s.data(), s.size());
+    }
+    write_ += s.size();
+    return {at, s.size()};
+  }
+
+  Response& out_;
+  Scratch<plugin::Cell>& cells_;
+  Scratch<std::size_t>& rowStarts_;
+  char* write_;
+  std::size_t maxCell_;
+  bool cellTooLong_ = false;
+  std::optional<std::string> mismatch_;
+};
+
+}  // namespace
+
+struct ChunkedResponse::Impl {
+  Impl(ByteSource& b, ReaderLimits l) : body(b), limits(l) {}
+
+  // Makes room for one more piece (compacting first, growing only when a chunk needs it) and
+  // reads it. Sets `eof` when the body has ended.
+  Result<void> fill() {
+    if (cap - end < kPiece + kPadding && begin > 0) {
+      std::memmove(buf.get(), buf.get() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    if (cap - end < kPiece + kPadding) {
+      const std::size_t need = end + kPiece + kPadding;
+      // Growth stops at what the largest chunk allowed can need.
+      const std::size_t most = std::max(need, limits.chunkBytes + kPiece + kPadding);
+      const std::size_t grown = std::min(most, std::max(need, cap + cap / 2));
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      if (end > 0) std::memcpy(bigger.get(), buf.get(), end);
+      buf = std::move(bigger);
+      cap = grown;
+      peakCap = std::max(peakCap, cap);
+    }
+    auto n = body.Read(buf.get() + end, kPiece);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) eof = true;
+    end += *n;
+    return {};
+  }
+
+  // One decoding attempt; `mismatch` receives the first value of the wrong kind.
+  simdjson::error_code decodeInto(Response& out, const char* json, std::size_t len,
+                                  std::optional<std::string>& mismatch, bool& cellTooLong) {
+    out.arena = std::make_unique_for_overwrite<char[]>(len + kCopySlack);
+    ChunkDecoder decoder(out, cells, rowStarts, out.arena.get(), limits.cellBytes);
+    od::document doc;
+    od::object obj;
+    auto e = parser.iterate(json, len, len + kPadding).get(doc);
+    if (!e) e = doc.get_object().get(obj);
+    if (!e) e = decoder.Object(obj);
+    if (!e) {
+      // The splitter cut exactly one value, so nothing may follow it; check anyway.
+      const char* rest = nullptr;
+      const auto at = doc.current_location().get(rest);
+      e = at == simdjson::OUT_OF_BOUNDS ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
+    }
+    mismatch = std::move(decoder.mismatch());
+    cellTooLong = decoder.cellTooLong();
+    return e;
+  }
+
+  Result<Response> decode(const char* json, std::size_t len) {
+    Response out;
+    std::optional<std::string> mismatch;
+    bool cellTooLong = false;
+    auto e = decodeInto(out, json, len, mismatch, cellTooLong);
+    if ((e == simdjson::UTF8_ERROR || e == simdjson::STRING_ERROR) && !cellTooLong) {
+      // Invalid UTF-8 or a lone surrogate in a string: read again with U+FFFD in their place.
+      // Valid answers never come here, so their path stays as fast as it is.
+      std::string repaired;
+      if (ji::RepairStrings({json, len}, repaired)) {
+        if (repaired.size() > limits.chunkBytes) return Fail(tooLarge());
+        const std::size_t n = repaired.size();
+        repaired.resize(n + kPadding, '\0');
+        out = Response{};
+        e = decodeInto(out, repaired.data(), n, mismatch, cellTooLong);
+      }
+    }
+    if (cellTooLong) {
+      return Fail("a cell holds more than " + std::to_string(limits.cellBytes) + " bytes");
+    }
+    if (e) return Fail(ji::SyntaxError(e));
+    if (mismatch) return Fail(std::move(*mismatch));
+    out.cells.assign(cells.data.get(), cells.data.get() + cells.size);
+    out.rowStarts.assign(rowStarts.data.get(), rowStarts.data.get() + rowStarts.size);
+    return out;
+  }
+
+  std::string tooLarge() const {
+    return "the chunk is larger than " + std::to_string(limits.chunkBytes) + " bytes";
+  }
+
+  // `clean` is set when the body ended where a chunk could start.
+  Result<Response> next(bool& clean) {
+    // Skip the white space before the chunk; only white space before the end is a clean end.
+    for (;;) {
+      while (begin < end && isSpace(buf[begin])) ++begin;
+      if (begin < end) break;
+      if (eof) {
+        clean = true;
+        return Fail("end of stream");
+      }
+      if (auto r = fill(); !r) return failed(r.error());
+    }
+    if (buf[begin] != '{') {
+      const std::string_view kind = kindOfFirstByte(buf[begin]);
+      if (kind.empty()) return failed("invalid JSON: unexpected byte at the start of a chunk");
+      return failed(
+          std::string("cannot decode ").append(kind).append(" into a chunk of type object"));
+    }
+    splitter.Reset();
+    std::size_t len = 0;
+    while ((len = splitter.Scan(buf.get() + begin, end - begin)) == ji::ChunkSplitter::kNotFound) {
+      if (end - begin > limits.chunkBytes) return failed(tooLarge());
+      if (eof) return failed("invalid JSON: the chunk is cut off at the end of the body");
+      if (auto r = fill(); !r) return failed(r.error());
+    }
+    if (len > limits.chunkBytes) return failed(tooLarge());
+    largest = std::max(largest, len);
+    auto out = decode(buf.get() + begin, len);
+    begin += len;
+    if (!out) return failed(out.error());
+    rows += out->RowCount();
+    return out;
+  }
+
+  // The stream has ended: nothing it held is needed any more.
+  void release() {
+    buf.reset();
+    cap = begin = end = 0;
+    cells = {};
+    rowStarts = {};
+    parser = od::parser{};
+  }
+
+  // Failures name the chunk, counted from 1, so a log line points at the place in the answer.
+  std::unexpected<Error> failed(std::string_view cause) const {
+    return failed(Error(std::string(cause)));
+  }
+  // Keeps the cause's status code (a cancelled read stays a cancellation).
+  std::unexpected<Error> failed(Error cause) const {
+    cause.message = "chunk " + std::to_string(chunks) + ": " + cause.message;
+    return std::unexpected(std::move(cause));
+  }
+
+  ByteSource& body;
+  ReaderLimits limits;
+  od::parser parser;
+  std::unique_ptr<char[]> buf;
+  std::size_t cap = 0;
+  std::size_t peakCap = 0;
+  std::size_t begin = 0;  // unread bytes are buf[begin, end)
+  std::size_t end = 0;
+  bool eof = false;
+  ji::ChunkSplitter splitter;
+  std::optional<Error> failure;  // once the stream has failed it stays failed
+  std::optional<Error> early;    // the failure, unless the body ended cleanly
+  std::size_t rows = 0;
+  std::int64_t chunks = 0;
+  std::size_t largest = 0;
+  Scratch<Cell> cells;
+  Scratch<std::size_t> rowStarts;
+};
+
+ChunkedResponse::ChunkedResponse(ByteSource& body, ReaderLimits limits)
+    : impl_(std::make_unique<Impl>(body, limits)) {}
+ChunkedResponse::~ChunkedResponse() = default;
+
+Result<Response> ChunkedResponse::NextResponse() {
+  if (impl_->failure) return std::unexpected(*impl_->failure);
+  ++impl_->chunks;
+  bool clean = false;
+  auto out = impl_->next(clean);
+  if (!out) {
+    impl_->failure = out.error();
+    if (!clean) impl_->early = out.error();
+    impl_->release();
+  }
+  return out;
+}
+
+void ChunkedResponse::Abandon(std::string reason) {
+  if (impl_->failure) return;
+  impl_->failure = impl_->early = Error(std::move(reason));
+  impl_->release();
+}
+
+const std::optional<Error>& ChunkedResponse::EarlyEnd() const { return impl_->early; }
+std::size_t ChunkedResponse::RowsRead() const { return impl_->rows; }
+
+std::size_t ChunkedResponse::LargestChunk() const { return impl_->largest; }
+std::size_t ChunkedResponse::BufferBytes() const { return impl_->cap; }
+std::size_t ChunkedResponse::PeakBufferBytes() const { return impl_->peakCap; }
+
+}  // namespace tarnvik::plugin
