@@ -18,20 +18,6 @@
 
 namespace tarnvik::plugin {
 
-// The connection settings of one request, built once and read by all of its workers.
-struct Config {
-  std::string url;  // settings URL + "/api/v2/sql?chunked=true" [+ "&db=" + escaped database]
-  std::string database;
-  bool authEnabled = false;
-  std::string username;  // empty unless authEnabled
-  std::string password;  // empty unless authEnabled
-  StringMap headers;     // forwarded as received
-};
-
-// Reads the request's data source settings. Fails with "error reading settings: %s" when the
-// JSON data is not an object of strings.
-[[nodiscard]] Result<Config> ReadConfig(const QueryDataRequest& request);
-
 class TarnvikDatasource final : public protocol::DataSource {
  public:
   explicit TarnvikDatasource(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "host/records/test_logger.h"
+#include "pkg/plugin/config.h"
 
 namespace tarnvik::plugin {
 namespace {

@@ -14,7 +14,7 @@
 #include "host/records/log.h"
 #include "host/records/records.h"
 #include "host/records/result.h"
-#include "pkg/plugin/datasource.h"
+#include "pkg/plugin/config.h"
 
 namespace tarnvik::plugin {
 
