@@ -92,7 +92,7 @@ void BM_QueryDataCall(benchmark::State& state) {
       std::filesystem::temp_directory_path() / ("protocol_bench_" + std::to_string(::getpid()));
   protocol::PluginServerOptions options;
   options.metrics = &metrics;
-  auto started = protocol::StartPluginServer("unix:" + socket.string(), router, options);
+  auto started = protocol::StartPluginServer("unix:" + socket.string(), router, std::move(options));
   if (!started) {
     state.SkipWithError(started.error().message.c_str());
     return;

@@ -8,10 +8,9 @@
 // during the query. Without a form it runs each form in a fresh process of its own, so that
 // neither inherits the other's freed memory.
 #include <simdjson.h>
-
 #include <spawn.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,9 +19,9 @@
 
 #include "host/records/context.h"
 #include "pkg/plugin/builders.h"
-#include "pkg/plugin/json/chunked_response.h"
 #include "pkg/plugin/datasource.h"
 #include "pkg/plugin/http/client.h"
+#include "pkg/plugin/json/chunked_response.h"
 #include "tools/sample_endpoint/test_server.h"
 
 namespace {
@@ -154,8 +153,10 @@ int main(int argc, char** argv) {
   std::size_t floorRows = 0;
   double floor = 1e9;
   for (int i = 0; i < 3; ++i) floor = std::min(floor, floorSeconds(body, floorRows));
-  std::printf("[%s] answer: %zu rows, %.1f MB; floor (simdjson on-demand, from memory): %.3f s, %.0f MB/s\n",
-              only.c_str(), floorRows, mb, floor, mb / floor);
+  std::printf(
+      "[%s] answer: %zu rows, %.1f MB; floor (simdjson on-demand, from memory): %.3f s, %.0f "
+      "MB/s\n",
+      only.c_str(), floorRows, mb, floor, mb / floor);
 
   auto logger = std::make_shared<NullLogger>();
   plugin::TarnvikDatasource ds(logger);

@@ -7,6 +7,10 @@ cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
 
+# Every tracked C++ source is laid out as .clang-format says; a difference fails the run
+# before anything is built.
+git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run -Werror
+
 jobs=$(nproc)
 
 rm -rf build build-asan build-tsan build-fuzz

@@ -17,7 +17,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev zlib1g-dev
   procps curl unzip
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format
   chromium
 )
 

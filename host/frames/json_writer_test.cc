@@ -59,8 +59,11 @@ TEST(ValidUtf8, ReplacesOnlyBytesOutsideValidSequences) {
       {"", ""},
       {"plain <ascii> & \x7f", "plain <ascii> & \x7f"},
       {"h\xc3\xa9 \xe2\x80\xa8", "h\xc3\xa9 \xe2\x80\xa8"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-      {"\xc3", "\xef\xbf\xbd"},                          // cut-off sequence
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xc3", "\xef\xbf\xbd"},                                  // cut-off sequence
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
   };
   for (const auto& c : cases) {

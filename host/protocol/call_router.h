@@ -44,8 +44,6 @@ class CallRouter {
   // Registers all four services on `builder`.
   void RegisterServices(grpc::ServerBuilder& builder);
 
-  [[nodiscard]] InstanceRegistry& Registry() { return registry_; }
-
  private:
   class Data;
   class Diagnostics;

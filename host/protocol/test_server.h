@@ -83,7 +83,7 @@ class TestServer {
     const std::string address = "unix:" + (srv->dir_ / "plugin.sock").string();
     PluginServerOptions options;
     options.metrics = withInterceptors ? &metrics : nullptr;
-    auto started = StartPluginServer(address, srv->router_, options);
+    auto started = StartPluginServer(address, srv->router_, std::move(options));
     if (!started) {
       ADD_FAILURE() << started.error().message;
       return nullptr;

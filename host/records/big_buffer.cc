@@ -16,7 +16,9 @@ constexpr std::size_t kHugeThreshold = std::size_t{1} << 20;
 // the copy into them.
 constexpr std::size_t kCacheLimit = std::size_t{128} << 20;
 
-std::size_t roundedSize(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+std::size_t roundedSize(std::size_t bytes) {
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
 
 // Large blocks freed and not yet handed out again, by size. Thread-safe.
 class BlockCache {

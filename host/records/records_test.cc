@@ -86,7 +86,6 @@ TEST(BigBuffer, FreedLargeBlocksServeTheNextAllocation) {
 }  // namespace
 }  // namespace tarnvik
 
-
 namespace tarnvik {
 namespace {
 

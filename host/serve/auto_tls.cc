@@ -90,8 +90,8 @@ Result<ServerIdentity> MakeServerIdentity() {
 
   X509_NAME* name = X509_get_subject_name(cert.get());
   const auto text = [](const char* s) { return reinterpret_cast<const unsigned char*>(s); };
-  if (!X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, text("Norvex Tarnvik plugin"), -1,
-                                  -1, 0) ||
+  if (!X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, text("Norvex Tarnvik plugin"), -1, -1,
+                                  0) ||
       !X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, text("localhost"), -1, -1, 0) ||
       !X509_set_issuer_name(cert.get(), name)) {
     return Fail(sslError("set subject"));
@@ -121,8 +121,8 @@ Result<ServerIdentity> MakeServerIdentity() {
   Owned<BIO> certOut(BIO_new(BIO_s_mem()));
   Owned<BIO> keyOut(BIO_new(BIO_s_mem()));
   if (!certOut || !keyOut || PEM_write_bio_X509(certOut.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                               nullptr) != 1) {
+      PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+          1) {
     return Fail(sslError("encode PEM"));
   }
   id.certificatePem = bioText(certOut.get());

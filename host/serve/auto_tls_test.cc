@@ -37,8 +37,7 @@ TEST(AutoTlsTest, ServerCertificateHasTheAnnouncedShape) {
 
   EXPECT_EQ(nameEntry(X509_get_subject_name(cert.get()), NID_commonName), "localhost");
   EXPECT_FALSE(nameEntry(X509_get_subject_name(cert.get()), NID_organizationName).empty());
-  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())),
-            0);
+  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())), 0);
   EVP_PKEY* pub = X509_get0_pubkey(cert.get());
   ASSERT_NE(pub, nullptr);
   EXPECT_EQ(X509_verify(cert.get(), pub), 1);  // signed with its own key
@@ -50,7 +49,8 @@ TEST(AutoTlsTest, ServerCertificateHasTheAnnouncedShape) {
   EXPECT_EQ(X509_check_host(cert.get(), "localhost", 0, 0, nullptr), 1);
   EXPECT_EQ(X509_check_ca(cert.get()), 1);
   const uint32_t usage = X509_get_key_usage(cert.get());
-  EXPECT_EQ(usage, KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT | KU_KEY_AGREEMENT | KU_KEY_CERT_SIGN);
+  EXPECT_EQ(usage,
+            KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT | KU_KEY_AGREEMENT | KU_KEY_CERT_SIGN);
 
   // Extended key usages in their order: client authentication, then server.
   auto* eku = static_cast<EXTENDED_KEY_USAGE*>(
@@ -124,9 +124,14 @@ TEST(AutoTlsTest, Base64WithoutPadding) {
     const char* want;
   };
   const Case cases[] = {
-      {"", ""},         {"f", "Zg"},          {"fo", "Zm8"},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg"},    {"fooba", "Zm9vYmE"},
-      {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00", 3), "//4A"},
       {"\xfb\xff", "+/8"},
   };
   for (const Case& c : cases) {

@@ -38,8 +38,7 @@ grpc::Status HealthService::Watch(grpc::ServerContext* ctx, const HealthCheckReq
   {
     std::shared_lock lock(mu_);
     const auto it = statuses_.find(req->service());
-    current.set_status(it == statuses_.end() ? HealthCheckResponse::SERVICE_UNKNOWN
-                                             : it->second);
+    current.set_status(it == statuses_.end() ? HealthCheckResponse::SERVICE_UNKNOWN : it->second);
   }
   const grpc::Status ended(grpc::StatusCode::CANCELLED, "Stream has ended.");
   if (!writer->Write(current)) return ended;
@@ -91,8 +90,10 @@ ConsoleRelay::~ConsoleRelay() {
 void ConsoleRelay::Start(int stdoutFd, int stderrFd, Logger& log) {
   if (::pipe2(wakeFds_, O_CLOEXEC) != 0) wakeFds_[0] = wakeFds_[1] = -1;
   ownedFds_ = {stdoutFd, stderrFd};
-  loops_.emplace_back([this, stdoutFd, &log] { copyLoop(stdoutFd, plugin::StdioData::STDOUT, log); });
-  loops_.emplace_back([this, stderrFd, &log] { copyLoop(stderrFd, plugin::StdioData::STDERR, log); });
+  loops_.emplace_back(
+      [this, stdoutFd, &log] { copyLoop(stdoutFd, plugin::StdioData::STDOUT, log); });
+  loops_.emplace_back(
+      [this, stderrFd, &log] { copyLoop(stderrFd, plugin::StdioData::STDERR, log); });
 }
 
 void ConsoleRelay::Stop() {

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "host/records/log.h"
 #include "proto/grpc_broker.grpc.pb.h"
 #include "proto/grpc_controller.grpc.pb.h"
 #include "proto/grpc_stdio.grpc.pb.h"
 #include "proto/health.grpc.pb.h"
-#include "host/records/log.h"
 
 namespace tarnvik::serve {
 

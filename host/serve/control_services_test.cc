@@ -1,14 +1,16 @@
 #include "host/serve/control_services.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <set>
 
+#include "host/protocol/call_router.h"
+#include "host/protocol/plugin_server.h"
 #include "host/records/test_logger.h"
 
 namespace tarnvik::serve {
@@ -28,15 +30,12 @@ class ControlServer : public ::testing::Test {
     ASSERT_EQ(::pipe2(outPipe_, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(errPipe_, O_CLOEXEC), 0);
     relay_.Start(outPipe_[0], errPipe_[0], log_);
-    grpc::ServerBuilder builder;
     const std::string address = "unix:" + dir_ + "/s";
-    builder.AddListeningPort(address, grpc::InsecureServerCredentials());
-    builder.RegisterService(&health_);
-    builder.RegisterService(&broker_);
-    builder.RegisterService(&controller_);
-    builder.RegisterService(&stdio_);
-    server_ = builder.BuildAndStart();
-    ASSERT_TRUE(server_);
+    protocol::PluginServerOptions options;
+    options.services = {&health_, &broker_, &controller_, &stdio_};
+    auto started = protocol::StartPluginServer(address, router_, std::move(options));
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    server_ = std::move(started->server);
     channel_ = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
   }
   void TearDown() override {
@@ -62,6 +61,14 @@ class ControlServer : public ::testing::Test {
   std::atomic<int> stopRequests_{0};
   ControllerService controller_{[this] { ++stopRequests_; }};
   StdioService stdio_{relay_};
+  // The control services share the server with the plugin services, as in managed mode;
+  // these tests never reach a data source.
+  protocol::Metrics metrics_;
+  protocol::CallRouter router_{
+      [](const DataSourceInstanceSettings&) -> Result<std::shared_ptr<protocol::DataSource>> {
+        return Fail("no data source in these tests");
+      },
+      metrics_};
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
@@ -274,8 +281,7 @@ TEST(ConsoleRelayTest, EndAndFailureOfAPipeAreLogged) {
   EXPECT_EQ(records[0].message, "error copying stdio data, stopping copy");
   ASSERT_EQ(records[0].pairs.size(), 1u);
   EXPECT_EQ(records[0].pairs[0].key, "err");
-  EXPECT_NE(std::get<std::string>(records[0].pairs[0].value).find("directory"),
-            std::string::npos);
+  EXPECT_NE(std::get<std::string>(records[0].pairs[0].value).find("directory"), std::string::npos);
   EXPECT_EQ(records[1].level, LogLevel::kDebug);
   EXPECT_EQ(records[1].message, "stdio EOF, exiting copy loop");
   EXPECT_TRUE(records[1].pairs.empty());

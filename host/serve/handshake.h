@@ -28,7 +28,6 @@ inline constexpr std::string_view kRefusalText =
 // True when the cookie variable's value (nullptr when unset) is exactly "datasource".
 [[nodiscard]] bool CookieAccepted(const char* value);
 
-
 // Picks the application protocol version from Grafana's comma-separated list (nullptr or
 // empty when unset). Each piece that is not a decimal integer appends
 // "server sent invalid plugin version %q" (no line end) to `complaints` and is skipped. We

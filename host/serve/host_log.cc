@@ -1,5 +1,7 @@
 #include "host/serve/host_log.h"
 
+#include <fcntl.h>
+#include <grpc/support/log.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +82,16 @@ void appendValue(frames::JsonObjectWriter& w, std::string_view key, const LogVal
       value);
 }
 
+Logger* grpcLog = nullptr;  // set once, before gRPC starts any thread
+
+void grpcLogSink(gpr_log_func_args* args) {
+  if (grpcLog == nullptr || args == nullptr || args->message == nullptr) return;
+  LogLevel level = LogLevel::kError;
+  if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = LogLevel::kDebug;
+  if (args->severity == GPR_LOG_SEVERITY_INFO) level = LogLevel::kInfo;
+  grpcLog->Log(level, args->message, {});
+}
+
 }  // namespace
 
 std::string FormatRecord(LogLevel level, std::string_view message, std::vector<LogPair> pairs,
@@ -122,6 +134,16 @@ void HostLogger::Log(LogLevel level, std::string_view message, std::vector<LogPa
       FormatRecord(level, message, std::move(pairs), std::chrono::system_clock::now());
   std::lock_guard lock(mu_);
   WriteAll(fd_, record);
+}
+
+std::unique_ptr<HostLogs> HostLogs::OnStandardError() {
+  const int fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  return std::make_unique<HostLogs>(fd >= 0 ? fd : 2);
+}
+
+void RouteGrpcDiagnostics(Logger& log) {
+  grpcLog = &log;
+  gpr_set_log_function(grpcLogSink);
 }
 
 }  // namespace tarnvik::serve

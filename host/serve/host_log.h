@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -48,6 +49,30 @@ class HostLogger final : public Logger {
   const LogLevel minLevel_;
   std::mutex mu_;  // held while one record is written
 };
+
+// Both loggers over one descriptor: the original standard error, duplicated before the
+// console is redirected so the host log keeps reaching Grafana. Thread-safe.
+class HostLogs {
+ public:
+  // Duplicates descriptor 2 (close-on-exec); falls back to 2 itself when that fails.
+  static std::unique_ptr<HostLogs> OnStandardError();
+
+  explicit HostLogs(int fd) : plugin_(fd, LogLevel::kDebug), supervision_(fd, LogLevel::kTrace) {}
+
+  // Program code, the entry and the records that open and close serving; drops trace.
+  HostLogger& plugin() { return plugin_; }
+  // The managed-mode plumbing (socket, TLS, server, signals, console); every level.
+  HostLogger& supervision() { return supervision_; }
+
+ private:
+  HostLogger plugin_;
+  HostLogger supervision_;
+};
+
+// Sends gRPC's own diagnostics into `log` as records, so they neither reach the console
+// pipes nor break the one-record-per-line form of the host log. `log` must live until the
+// process ends.
+void RouteGrpcDiagnostics(Logger& log);
 
 // Writes all of `text` to `fd`, retrying short writes and EINTR. False when the descriptor
 // refuses it.

@@ -53,8 +53,7 @@ TEST(HostLogTest, TimestampIsLocalTimeWithMicrosecondsAndOffset) {
       {"XYZ-8", kWhen, "2024-03-05T14:07:09.120530+08:00"},
       {"XYZ+5:30", kWhen, "2024-03-05T00:37:09.120530-05:30"},
       // Whole seconds still show six digits.
-      {"UTC0", system_clock::time_point(std::chrono::seconds(0)),
-       "1970-01-01T00:00:00.000000Z"},
+      {"UTC0", system_clock::time_point(std::chrono::seconds(0)), "1970-01-01T00:00:00.000000Z"},
       // Before the epoch the fraction still counts forward from the second.
       {"UTC0", system_clock::time_point(std::chrono::microseconds(-1)),
        "1969-12-31T23:59:59.999999Z"},
@@ -77,14 +76,20 @@ TEST(HostLogTest, RecordMembersEscapingAndValues) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"pairs follow the fixed members in key order", LogLevel::kError, "query failed",
+      {"pairs follow the fixed members in key order",
+       LogLevel::kError,
+       "query failed",
        {{"refId", std::string("A")}, {"stack", std::string("s")}, {"error", std::string("e")}},
        R"({"@level":"error","@message":"query failed",)" + ts +
            R"(,"error":"e","refId":"A","stack":"s"})"},
-      {"html-sensitive and line-separator characters are escaped", LogLevel::kInfo,
-       "<b>&\xE2\x80\xA8\xE2\x80\xA9\"\\\n", {},
+      {"html-sensitive and line-separator characters are escaped",
+       LogLevel::kInfo,
+       "<b>&\xE2\x80\xA8\xE2\x80\xA9\"\\\n",
+       {},
        R"({"@level":"info","@message":"\u003cb\u003e\u0026\u2028\u2029\"\\\n",)" + ts + "}"},
-      {"each value kind", LogLevel::kDebug, "m",
+      {"each value kind",
+       LogLevel::kDebug,
+       "m",
        {{"s", std::string("x")},
         {"n", std::int64_t{-42}},
         {"b", true},
@@ -92,10 +97,15 @@ TEST(HostLogTest, RecordMembersEscapingAndValues) {
         {"l", std::vector<std::string>{"a", "<"}}},
        R"({"@level":"debug","@message":"m",)" + ts +
            R"(,"b":true,"l":["a","\u003c"],"n":-42,"s":"x","z":null})"},
-      {"the later of two pairs with one key wins", LogLevel::kWarn, "m",
+      {"the later of two pairs with one key wins",
+       LogLevel::kWarn,
+       "m",
        {{"k", std::string("first")}, {"a", false}, {"k", std::string("second")}},
        R"({"@level":"warn","@message":"m",)" + ts + R"(,"a":false,"k":"second"})"},
-      {"trace level name", LogLevel::kTrace, "", {},
+      {"trace level name",
+       LogLevel::kTrace,
+       "",
+       {},
        R"({"@level":"trace","@message":"",)" + ts + "}"},
   };
   for (const Case& c : cases) {
@@ -139,8 +149,7 @@ TEST(HostLogTest, PluginLoggerDropsTraceSupervisionLoggerWritesIt) {
   const auto lines = file.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(R"("@level":"debug","@message":"plugin debug")"), std::string::npos);
-  EXPECT_NE(lines[1].find(R"("@level":"trace","@message":"supervision trace")"),
-            std::string::npos);
+  EXPECT_NE(lines[1].find(R"("@level":"trace","@message":"supervision trace")"), std::string::npos);
   EXPECT_NE(lines[1].find(R"("count":1})"), std::string::npos);
 }
 

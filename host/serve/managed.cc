@@ -1,7 +1,6 @@
 #include "host/serve/managed.h"
 
 #include <fcntl.h>
-#include <grpc/support/log.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <signal.h>
@@ -15,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "host/protocol/plugin_server.h"
 #include "host/serve/auto_tls.h"
 #include "host/serve/control_services.h"
 #include "host/serve/handshake.h"
@@ -33,22 +34,7 @@ ManagedEnvironment ManagedEnvironment::FromProcess() {
   return env;
 }
 
-std::unique_ptr<HostLogs> HostLogs::OnStandardError() {
-  const int fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-  return std::make_unique<HostLogs>(fd >= 0 ? fd : 2);
-}
-
 namespace {
-
-Logger* grpcLog = nullptr;  // set once, before gRPC starts any thread
-
-void grpcLogSink(gpr_log_func_args* args) {
-  if (grpcLog == nullptr || args == nullptr || args->message == nullptr) return;
-  LogLevel level = LogLevel::kError;
-  if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = LogLevel::kDebug;
-  if (args->severity == GPR_LOG_SEVERITY_INFO) level = LogLevel::kInfo;
-  grpcLog->Log(level, args->message, {});
-}
 
 // Interrupts are only counted: Grafana stops us through Shutdown, and a terminal's Ctrl-C
 // reaches the whole process group, which Grafana handles itself. The handler only pokes a
@@ -139,17 +125,153 @@ class StopSignal {
   bool requested_ = false;  // guarded by mu_
 };
 
+// Grafana's requests stay far below this; it bounds what one malformed call can allocate.
 constexpr int kMaxReceiveBytes = 16 * 1024 * 1024;
+
+// ---- credentials ----
+
+struct Transport {
+  std::shared_ptr<grpc::ServerCredentials> credentials;
+  std::string certificateField;  // the handshake line's certificate; empty without TLS
+};
+
+// Plain transport, or automatic mutual TLS when Grafana passed its client certificates.
+// std::nullopt, after the error record, when no server identity can be made.
+std::optional<Transport> serverTransport(const char* clientCert, Logger& supervision) {
+  Transport transport{grpc::InsecureServerCredentials(), ""};
+  if (clientCert == nullptr || *clientCert == '\0') return transport;
+  supervision.Log(LogLevel::kInfo, "configuring server automatic mTLS", {});
+  std::string authorities = ReadClientAuthorities(clientCert);
+  if (authorities.empty()) {
+    supervision.Log(LogLevel::kError, "client cert provided but failed to parse",
+                    {{"cert", std::string(clientCert)}});
+  }
+  auto identity = MakeServerIdentity();
+  if (!identity) {
+    supervision.Log(LogLevel::kError, "failed to generate client certificate",
+                    {{"error", identity.error().message}});
+    return std::nullopt;
+  }
+  if (auto ok = CheckServerIdentity(*identity); !ok) {
+    supervision.Log(LogLevel::kError, "failed to parse client certificate",
+                    {{"error", ok.error().message}});
+    return std::nullopt;
+  }
+  if (authorities.empty()) {
+    // No readable client certificate: accept only certificates issued by our own fresh
+    // key, which nobody else holds, so every client fails as it must.
+    authorities = identity->certificatePem;
+  }
+  grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  tls.pem_root_certs = std::move(authorities);
+  tls.pem_key_cert_pairs.push_back({identity->privateKeyPem, identity->certificatePem});
+  transport.credentials = grpc::SslServerCredentials(tls);
+  transport.certificateField = Base64NoPadding(identity->certificateDer);
+  return transport;
+}
+
+// ---- console ----
+
+// The program's console: two pipes that take over descriptors 1 and 2 once the handshake
+// line is out, and the relay that hands what arrives on them to the stdio service.
+class Console {
+ public:
+  Console() = default;
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+  ~Console() {
+    for (int fd : {out_[0], out_[1], err_[0], err_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // False, with errno set, when the pipes cannot be made.
+  bool Open() { return ::pipe2(out_, O_CLOEXEC) == 0 && ::pipe2(err_, O_CLOEXEC) == 0; }
+
+  ConsoleRelay& relay() { return relay_; }
+
+  // Starts copying the pipes' read ends into the relay, which owns them from here on.
+  void StartRelay(Logger& supervision) {
+    relay_.Start(out_[0], err_[0], supervision);
+    out_[0] = err_[0] = -1;
+  }
+
+  // From here on the program's console goes to Grafana through the stdio service; the host
+  // log keeps its own duplicate of the original standard error.
+  void Redirect() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(out_[1], 1);
+    ::dup2(err_[1], 2);
+    ::close(out_[1]);
+    ::close(err_[1]);
+    out_[1] = err_[1] = -1;
+  }
+
+  void Stop() { relay_.Stop(); }
+
+ private:
+  int out_[2] = {-1, -1};
+  int err_[2] = {-1, -1};
+  ConsoleRelay relay_;
+};
+
+// ---- serving ----
+
+// Serves the router's services and the control services on the socket at `path`, announces
+// the server with the handshake line and serves until the controller's Shutdown. Writes the
+// error record when the server cannot start.
+void serve(const std::string& path, int version, const Transport& transport, Console& console,
+           protocol::CallRouter& router, Logger& supervision) {
+  StopSignal stop;
+  HealthService health;
+  BrokerService broker;
+  ControllerService controller([&stop] { stop.Request(); });
+  StdioService stdio(console.relay());
+
+  protocol::PluginServerOptions options;
+  options.credentials = transport.credentials;
+  options.services = {&health, &broker, &controller, &stdio};
+  options.metrics = &protocol::ProcessMetrics();
+  options.maxReceiveMessageBytes = kMaxReceiveBytes;
+  options.maxSendMessageBytes = INT_MAX;
+  options.builderOptions.push_back(ReflectionOption(true));
+  // Only our own user may connect: the socket file gets no group or other permissions. The
+  // umask is process-wide, but nothing else creates files while the server starts.
+  const mode_t oldMask = ::umask(077);
+  auto started = protocol::StartPluginServer("unix:" + path, router, std::move(options));
+  ::umask(oldMask);
+  if (!started) {
+    supervision.Log(LogLevel::kError, "protocol init",
+                    {{"error", "failed to start the gRPC server on unix:" + path}});
+    ::unlink(path.c_str());
+    return;
+  }
+  grpc::Server& server = *started->server;
+  console.StartRelay(supervision);
+
+  InterruptWatcher interrupts(supervision);
+  interrupts.Start();
+
+  supervision.Log(LogLevel::kDebug, "plugin address", {{"network", "unix"}, {"address", path}});
+  // Grafana reads the handshake from standard output, so it must be the first and only
+  // thing written there, and it must leave the process now, not at exit.
+  announced.store(true);
+  WriteAll(1, HandshakeLine(version, "unix", path, transport.certificateField));
+  console.Redirect();
+
+  stop.Wait();
+  // A past deadline cancels every running call at once, the Shutdown call included.
+  server.Shutdown(std::chrono::system_clock::now());
+  server.Wait();
+  ::unlink(path.c_str());
+  interrupts.Stop();
+  console.Stop();
+}
 
 }  // namespace
 
-void RouteGrpcDiagnostics(Logger& log) {
-  grpcLog = &log;
-  gpr_set_log_function(grpcLogSink);
-}
-
-int RunManaged(const ManagedEnvironment& env, HostLogs& logs,
-               const ServiceInstaller& installPluginServices) {
+int RunManaged(const ManagedEnvironment& env, HostLogs& logs, protocol::CallRouter& router) {
   Logger& pluginLog = logs.plugin();
   Logger& supervision = logs.supervision();
   pluginLog.Log(
@@ -165,114 +287,21 @@ int RunManaged(const ManagedEnvironment& env, HostLogs& logs,
   const int version = NegotiateProtocolVersion(env.protocolVersions, complaints);
   if (!complaints.empty()) WriteAll(2, complaints);
 
-  int outPipe[2];
-  int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+  Console console;
+  if (!console.Open()) {
     WriteAll(2, std::string("Error preparing plugin: ") + std::strerror(errno) + "\n");
     return 1;
   }
 
-  const auto exited = [&] { pluginLog.Log(LogLevel::kDebug, "Plugin server exited", {}); };
-
   auto socketPath = CreateSocketPath(SocketDirectory(env.tmpdir));
   if (!socketPath) {
     supervision.Log(LogLevel::kError, "plugin init error", {{"error", socketPath.error().message}});
-    exited();
-    return 0;
+  } else {
+    const std::optional<Transport> transport = serverTransport(env.clientCert, supervision);
+    if (!transport) return 1;
+    serve(*socketPath, version, *transport, console, router, supervision);
   }
-  const std::string& path = *socketPath;
-
-  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
-  std::string certificateField;
-  if (env.clientCert != nullptr && *env.clientCert != '\0') {
-    supervision.Log(LogLevel::kInfo, "configuring server automatic mTLS", {});
-    std::string authorities = ReadClientAuthorities(env.clientCert);
-    if (authorities.empty()) {
-      supervision.Log(LogLevel::kError, "client cert provided but failed to parse",
-                      {{"cert", std::string(env.clientCert)}});
-    }
-    auto identity = MakeServerIdentity();
-    if (!identity) {
-      supervision.Log(LogLevel::kError, "failed to generate client certificate",
-                      {{"error", identity.error().message}});
-      return 1;
-    }
-    if (auto ok = CheckServerIdentity(*identity); !ok) {
-      supervision.Log(LogLevel::kError, "failed to parse client certificate",
-                      {{"error", ok.error().message}});
-      return 1;
-    }
-    if (authorities.empty()) {
-      // No readable client certificate: accept only certificates issued by our own fresh
-      // key, which nobody else holds, so every client fails as it must.
-      authorities = identity->certificatePem;
-    }
-    grpc::SslServerCredentialsOptions tls(
-        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    tls.pem_root_certs = std::move(authorities);
-    tls.pem_key_cert_pairs.push_back({identity->privateKeyPem, identity->certificatePem});
-    credentials = grpc::SslServerCredentials(tls);
-    certificateField = Base64NoPadding(identity->certificateDer);
-  }
-
-  ConsoleRelay relay;
-  StopSignal stop;
-  HealthService health;
-  BrokerService broker;
-  ControllerService controller([&stop] { stop.Request(); });
-  StdioService stdio(relay);
-
-  grpc::ServerBuilder builder;
-  SetReflection(builder, true);
-  builder.AddListeningPort("unix:" + path, credentials);
-  builder.SetMaxReceiveMessageSize(kMaxReceiveBytes);
-  builder.SetMaxSendMessageSize(INT_MAX);
-  builder.RegisterService(&health);
-  builder.RegisterService(&broker);
-  builder.RegisterService(&controller);
-  builder.RegisterService(&stdio);
-  installPluginServices(builder);
-
-  // Only our own user may connect: the socket file gets no group or other permissions. The
-  // umask is process-wide, but nothing else creates files while the server starts.
-  const mode_t oldMask = ::umask(077);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  ::umask(oldMask);
-  if (!server) {
-    supervision.Log(LogLevel::kError, "protocol init",
-                    {{"error", "failed to start the gRPC server on unix:" + path}});
-    ::unlink(path.c_str());
-    exited();
-    return 0;
-  }
-  relay.Start(outPipe[0], errPipe[0], supervision);
-
-  InterruptWatcher interrupts(supervision);
-  interrupts.Start();
-
-  supervision.Log(LogLevel::kDebug, "plugin address", {{"network", "unix"}, {"address", path}});
-  // Grafana reads the handshake from standard output, so it must be the first and only
-  // thing written there, and it must leave the process now, not at exit.
-  announced.store(true);
-  WriteAll(1, HandshakeLine(version, "unix", path, certificateField));
-
-  // From here on the program's console goes to Grafana through the stdio service; the host
-  // log keeps its own duplicate of the original standard error.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::dup2(outPipe[1], 1);
-  ::dup2(errPipe[1], 2);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-
-  stop.Wait();
-  // A past deadline cancels every running call at once, the Shutdown call included.
-  server->Shutdown(std::chrono::system_clock::now());
-  server->Wait();
-  ::unlink(path.c_str());
-  interrupts.Stop();
-  relay.Stop();
-  exited();
+  pluginLog.Log(LogLevel::kDebug, "Plugin server exited", {});
   return 0;
 }
 

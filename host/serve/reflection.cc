@@ -1,7 +1,6 @@
 #include "host/serve/reflection.h"
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
-#include <grpcpp/impl/server_builder_option.h>
 
 #include <algorithm>
 #include <memory>
@@ -9,9 +8,9 @@
 namespace tarnvik::serve {
 namespace {
 
-class ReflectionOption final : public grpc::ServerBuilderOption {
+class Reflection final : public grpc::ServerBuilderOption {
  public:
-  explicit ReflectionOption(bool offer) : offer_(offer) {}
+  explicit Reflection(bool offer) : offer_(offer) {}
 
   void UpdateArguments(grpc::ChannelArguments* /*args*/) override {}
 
@@ -28,8 +27,8 @@ class ReflectionOption final : public grpc::ServerBuilderOption {
 
 }  // namespace
 
-void SetReflection(grpc::ServerBuilder& builder, bool offer) {
-  builder.SetOption(std::make_unique<ReflectionOption>(offer));
+std::unique_ptr<grpc::ServerBuilderOption> ReflectionOption(bool offer) {
+  return std::make_unique<Reflection>(offer);
 }
 
 }  // namespace tarnvik::serve

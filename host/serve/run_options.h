@@ -12,8 +12,6 @@ struct RunOptions {
   std::string address;      // set without `standalone`: hand Grafana this address instead
   bool debugger = false;    // started from a debug build
   std::string pluginDir;    // directory of the executable (or of the dist folder)
-
-  [[nodiscard]] bool Managed() const { return !standalone && address.empty(); }
 };
 
 }  // namespace tarnvik::serve

@@ -107,21 +107,14 @@ std::string ListenAddress(std::string_view address) {
 
 Result<StandaloneServer> StartStandaloneServer(std::string_view address,
                                                protocol::CallRouter& router, Logger& log) {
-  grpc::ServerBuilder builder;
-  // Only the four plugin services: no reflection, even where the process offers it elsewhere.
-  SetReflection(builder, false);
-  router.RegisterServices(builder);
   log.Log(
       LogLevel::kDebug, "Standalone plugin server",
       {{"capabilities", std::vector<std::string>{"diagnostics", "resources", "data", "stream"}}});
-  // gRPC shares ports between listeners by default. A second standalone copy on the same
-  // address would then quietly take half of Grafana's calls; it must fail to listen instead.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  StandaloneServer started;
-  builder.AddListeningPort(ListenAddress(address), grpc::InsecureServerCredentials(),
-                           &started.port);
-  started.server = builder.BuildAndStart();
-  if (!started.server || started.port == 0) {
+  protocol::PluginServerOptions options;
+  // Only the four plugin services: no reflection, even where the process offers it elsewhere.
+  options.builderOptions.push_back(ReflectionOption(false));
+  auto started = protocol::StartPluginServer(ListenAddress(address), router, std::move(options));
+  if (!started || started->port == 0) {
     return Fail("listen tcp " + std::string(address) + ": cannot listen");
   }
   return started;

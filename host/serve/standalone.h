@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host/protocol/call_router.h"
+#include "host/protocol/plugin_server.h"
 #include "host/records/log.h"
 #include "host/records/result.h"
 #include "host/serve/startup.h"
@@ -44,10 +45,7 @@ bool WriteAddressFile(const std::string& pluginDir, std::string_view address);
 // The gRPC form of a host:port address: an empty host means every interface.
 [[nodiscard]] std::string ListenAddress(std::string_view address);
 
-struct StandaloneServer {
-  std::unique_ptr<grpc::Server> server;
-  int port = 0;
-};
+using StandaloneServer = protocol::StartedServer;
 
 // Builds the server with `router`'s four services, writes the record "Standalone plugin
 // server" with its capabilities, and listens on `address`. Fails with

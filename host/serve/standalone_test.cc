@@ -230,21 +230,19 @@ TEST(Reflection, OnlyTheServerThatAsksForItOffersIt) {
   EXPECT_EQ(standaloneCode, grpc::StatusCode::UNIMPLEMENTED) << standaloneAnswer;
   standalone->server->Shutdown();
 
-  grpc::ServerBuilder builder;
-  SetReflection(builder, true);
-  router.RegisterServices(builder);
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  auto offering = builder.BuildAndStart();
-  ASSERT_TRUE(offering && port != 0);
-  const auto [code, answer] = listServices(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  protocol::PluginServerOptions options;
+  options.builderOptions.push_back(ReflectionOption(true));
+  auto offering = protocol::StartPluginServer("127.0.0.1:0", router, std::move(options));
+  ASSERT_TRUE(offering.has_value()) << offering.error().message;
+  ASSERT_NE(offering->port, 0);
+  const auto [code, answer] = listServices(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(offering->port), grpc::InsecureChannelCredentials()));
   EXPECT_EQ(code, grpc::StatusCode::OK);
   for (const char* service : {"pluginv2.Data", "pluginv2.Diagnostics", "pluginv2.Resource",
                               "pluginv2.Stream", "grpc.reflection.v1alpha.ServerReflection"}) {
     EXPECT_NE(answer.find(service), std::string::npos) << service;
   }
-  offering->Shutdown();
+  offering->server->Shutdown();
 }
 
 TEST_F(StandaloneServerTest, ASecondCopyCannotShareTheAddress) {

@@ -6,18 +6,12 @@
 #include <vector>
 
 #include "host/protocol/call_router.h"
-#include "host/protocol/metrics.h"
-#include "host/protocol/plugin_server.h"
 #include "host/serve/handshake.h"
 #include "host/serve/locator.h"
 #include "host/serve/managed.h"
 #include "host/serve/standalone.h"
 #include "host/serve/startup.h"
 #include "pkg/plugin/datasource.h"
-
-namespace {
-constexpr int kMaxReceiveBytes = 16 * 1024 * 1024;
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tarnvik;
@@ -48,11 +42,5 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  return serve::RunManaged(
-      serve::ManagedEnvironment::FromProcess(), *logs, [&router](grpc::ServerBuilder& builder) {
-        protocol::ConfigurePluginServer(
-            builder, router,
-            protocol::PluginServerOptions{.metrics = &protocol::ProcessMetrics(),
-                                          .maxReceiveMessageBytes = kMaxReceiveBytes});
-      });
+  return serve::RunManaged(serve::ManagedEnvironment::FromProcess(), *logs, router);
 }

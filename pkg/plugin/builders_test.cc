@@ -83,17 +83,16 @@ TEST(TableForm, MalformedSecondChunkEndsTheStream) {
   for (const char* tail : {R"({"columns":[oops]})", R"({"columns":["v"],"metadata":["DOUBLE"],"ro)",
                            R"([1,2])", R"({"columns":"v"})"}) {
     SCOPED_TRACE(tail);
-    DataFrame f = table(std::string(R"({"columns":["v"],"metadata":["DOUBLE"],"rows":[[1],[2]]})") +
-                        tail);
+    DataFrame f =
+        table(std::string(R"({"columns":["v"],"metadata":["DOUBLE"],"rows":[[1],[2]]})") + tail);
     ASSERT_EQ(f.fields.size(), 1u);
     EXPECT_EQ(f.fields[0].values.size(), 2u);
   }
 }
 
 TEST(TableForm, LaterChunkMissingAFieldColumnEndsTheStream) {
-  DataFrame f = table(
-      R"({"columns":["a","b"],"metadata":["DOUBLE","DOUBLE"],"rows":[[1,2]]})"
-      R"({"columns":["a"],"metadata":["DOUBLE"],"rows":[[3]]})");
+  DataFrame f = table(R"({"columns":["a","b"],"metadata":["DOUBLE","DOUBLE"],"rows":[[1,2]]})"
+                      R"({"columns":["a"],"metadata":["DOUBLE"],"rows":[[3]]})");
   ASSERT_EQ(f.fields.size(), 2u);
   EXPECT_EQ(f.fields[0].values.size(), 1u);
   EXPECT_EQ(f.fields[1].values.size(), 1u);
@@ -154,9 +153,10 @@ TEST(TimeSeries, GroupsByTextCellsInByteOrder) {
 }
 
 TEST(TimeSeries, SeriesSpanChunksAndLateSeriesSortIn) {
-  auto frames = series(kHostChunk +
-                       R"({"columns":["host","time","value"],"metadata":["VARCHAR","TIMESTAMP","DOUBLE"],)"
-                       R"("rows":[["b",4000,4.5],["", 5000, 5],["A",6000,6]]})");
+  auto frames =
+      series(kHostChunk +
+             R"({"columns":["host","time","value"],"metadata":["VARCHAR","TIMESTAMP","DOUBLE"],)"
+             R"("rows":[["b",4000,4.5],["", 5000, 5],["A",6000,6]]})");
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[0].name, "host:");
   EXPECT_EQ(frames[1].name, "host:A");
@@ -184,13 +184,12 @@ TEST(TimeSeries, TagsFromEveryTextColumnAndNullsFormTheirOwnSeries) {
 TEST(TimeSeries, SeriesAreIdentifiedByTheirNames) {
   // Different text cells that spell one name join one series, keeping the first row's tags;
   // equal cells under renamed columns spell another name, so they form another series.
-  auto frames = series(
-      R"({"columns":["a","b","v"],"metadata":["VARCHAR","VARCHAR","BIGINT"],)"
-      R"("rows":[["x, b:y",null,1],["x","y",2],["x, b:y",null,3]]})"
-      R"({"columns":["c","b","v"],"metadata":["VARCHAR","VARCHAR","BIGINT"],)"
-      R"("rows":[["x","y",4]]})"
-      R"({"columns":["a","b","v"],"metadata":["VARCHAR","VARCHAR","BIGINT"],)"
-      R"("rows":[["x","y",5]]})");
+  auto frames = series(R"({"columns":["a","b","v"],"metadata":["VARCHAR","VARCHAR","BIGINT"],)"
+                       R"("rows":[["x, b:y",null,1],["x","y",2],["x, b:y",null,3]]})"
+                       R"({"columns":["c","b","v"],"metadata":["VARCHAR","VARCHAR","BIGINT"],)"
+                       R"("rows":[["x","y",4]]})"
+                       R"({"columns":["a","b","v"],"metadata":["VARCHAR","VARCHAR","BIGINT"],)"
+                       R"("rows":[["x","y",5]]})");
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].name, "a:x, b:y");
   EXPECT_EQ(frames[0].fields[0].labels, (FieldLabels{{"a", "x, b:y"}}));
@@ -202,10 +201,9 @@ TEST(TimeSeries, SeriesAreIdentifiedByTheirNames) {
 
 TEST(TimeSeries, TimeStampsCutToSecondsAndShiftedByTheOffset) {
   const std::int64_t hour = 3'600'000;
-  auto frames = series(
-      R"({"columns":["time","v"],"metadata":["TIMESTAMP","DOUBLE"],)"
-      R"("rows":[[1704067201500,1],["1704067201500",2],[-1500,3],[null,4]]})",
-      "", hour);
+  auto frames = series(R"({"columns":["time","v"],"metadata":["TIMESTAMP","DOUBLE"],)"
+                       R"("rows":[[1704067201500,1],["1704067201500",2],[-1500,3],[null,4]]})",
+                       "", hour);
   ASSERT_EQ(frames.size(), 1u);
   auto t = frames[0].fields[0].values.int64s();
   EXPECT_EQ(std::vector<std::int64_t>(t.begin(), t.end()),

@@ -39,8 +39,8 @@ class StoppableContext final : public Context {
 class PrefetchingByteSource final : public ByteSource {
  public:
   // Borrows `inner` and `stop`; both must outlive this object.
-  PrefetchingByteSource(ByteSource& inner, StoppableContext& stop, std::size_t pieceBytes = 256 << 10,
-                        std::size_t depth = 4);
+  PrefetchingByteSource(ByteSource& inner, StoppableContext& stop,
+                        std::size_t pieceBytes = 256 << 10, std::size_t depth = 4);
   ~PrefetchingByteSource() override;
 
   Result<std::size_t> Read(char* dst, std::size_t max) override;
