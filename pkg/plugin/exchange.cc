@@ -1,7 +1,6 @@
 #include "pkg/plugin/exchange.h"
 
 #include <optional>
-#include <system_error>
 
 #include "host/records/decimal.h"
 #include "pkg/plugin/builders.h"
@@ -71,7 +70,7 @@ Result<std::vector<DataFrame>> GetData(const Context& ctx, Logger& logger, std::
   if (config.authEnabled) request.basicAuth = BasicAuth{config.username, config.password};
   request.headers = config.headers;
 
-  // The body is read ahead on a thread of its own; `transferCtx` lets the reader stop that
+  // A large body is read ahead on a thread of its own; `transferCtx` lets the reader stop that
   // thread once it has what it needs, even from a transfer that has stalled.
   StoppableContext transferCtx(ctx);
   auto sent = PostEndpoint(transferCtx, request);
@@ -95,13 +94,9 @@ Result<std::vector<DataFrame>> GetData(const Context& ctx, Logger& logger, std::
   auto offsetMillis = parseTimeOffset(offset);
   if (!offsetMillis) return std::unexpected(offsetMillis.error());
 
-  std::optional<PrefetchingByteSource> prefetched;
-  try {
-    prefetched.emplace(*response.body, transferCtx);
-  } catch (const std::system_error&) {
-    // No thread to spare: the body is read on this thread instead.
-  }
-  ChunkedResponse reader(prefetched ? static_cast<ByteSource&>(*prefetched) : *response.body);
+  // A small answer is read on this thread; a thread reads ahead only once it proves large.
+  PrefetchingByteSource prefetched(*response.body, transferCtx);
+  ChunkedResponse reader(prefetched);
   std::vector<DataFrame> frames;
   if (format == "table") {
     frames.push_back(BuildTable(reader));

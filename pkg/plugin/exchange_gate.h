@@ -20,10 +20,11 @@
 
 namespace tarnvik::plugin {
 
-// Exchanges at once in the process. One exchange holds a worker and a read-ahead thread, a
-// socket, curl's wake-up socket pair and a 512 KiB receive buffer: 64 of them stay far below
-// the common limit of 1,024 descriptors and use about 130 threads, while 64 queries in flight
-// already keep an endpoint and the frame builders busy; more at once only adds waiting.
+// Exchanges at once in the process. One exchange holds a worker, a read-ahead thread (for a
+// large answer), a socket, curl's wake-up socket pair (a few pairs are also kept between
+// exchanges) and a 512 KiB receive buffer: 64 of them stay far below the common limit of 1,024
+// descriptors and use at most about 130 threads, while 64 queries in flight already keep an
+// endpoint and the frame builders busy; more at once only adds waiting.
 inline constexpr std::size_t kMaxConcurrentExchanges = 64;
 
 class ExchangeGate {

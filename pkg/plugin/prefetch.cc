@@ -1,14 +1,19 @@
 #include "pkg/plugin/prefetch.h"
 
+#include <cstdint>
 #include <cstring>
+#include <system_error>
 
 namespace tarnvik::plugin {
 
 PrefetchingByteSource::PrefetchingByteSource(ByteSource& inner, StoppableContext& stop,
-                                             std::size_t pieceBytes, std::size_t depth)
-    : inner_(inner), stop_(stop), pieceBytes_(pieceBytes), depth_(depth) {
-  thread_ = std::thread([this] { run(); });
-}
+                                             std::size_t pieceBytes, std::size_t depth,
+                                             std::size_t inlineBytes)
+    : inner_(inner),
+      stop_(stop),
+      pieceBytes_(pieceBytes),
+      depth_(depth),
+      inlineBytes_(inlineBytes) {}
 
 PrefetchingByteSource::~PrefetchingByteSource() {
   {
@@ -17,7 +22,34 @@ PrefetchingByteSource::~PrefetchingByteSource() {
   }
   stop_.Stop();
   changed_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool PrefetchingByteSource::startThread() {
+  try {
+    thread_ = std::thread([this] { run(); });
+    return true;
+  } catch (const std::system_error&) {
+    inlineBytes_ = SIZE_MAX;  // not asked again: the rest is read on this thread
+    return false;
+  }
+}
+
+Result<std::size_t> PrefetchingByteSource::readInline(char* dst, std::size_t max) {
+  if (done_) {
+    if (failure_) return std::unexpected(*failure_);
+    return 0;
+  }
+  auto n = inner_.Read(dst, max);
+  if (!n) {
+    failure_ = n.error();
+    done_ = true;
+  } else if (*n == 0) {
+    done_ = true;
+  } else {
+    readInline_ += *n;
+  }
+  return n;
 }
 
 void PrefetchingByteSource::run() {
@@ -56,6 +88,10 @@ void PrefetchingByteSource::run() {
 }
 
 Result<std::size_t> PrefetchingByteSource::Read(char* dst, std::size_t max) {
+  // The answer has not yet shown it is worth a thread, or it has ended in this phase.
+  if (!thread_.joinable() && (done_ || readInline_ < inlineBytes_ || !startThread())) {
+    return readInline(dst, max);
+  }
   if (offset_ == current_.size()) {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return !pieces_.empty() || done_; });

@@ -1,10 +1,16 @@
-// A byte source that reads ahead on a thread of its own, so that the transfer of the next
-// bytes overlaps the decoding of the current ones.
+// A byte source that reads ahead on a thread of its own once the answer proves large, so that
+// the transfer of the next bytes overlaps the decoding of the current ones.
+//
+// Most answers are small, and a thread costs more than their whole decoding: the first
+// `inlineBytes` are read straight from `inner` on the consumer's thread, and the reading
+// thread starts only when the consumer asks for more after those (when no thread can be
+// started, reading simply stays on the consumer's thread). Either way the end or failure of
+// `inner` reaches the consumer as it is, and repeats on later reads.
 //
 // The reading thread owns `inner` while it runs; at most `depth` pieces wait unread. The
 // thread ends at the inner source's end or failure, or once `stop` is raised, which the inner
 // source must notice within its poll interval (its context includes `stop`). Destruction
-// raises `stop` and joins the thread. `Read` belongs to one consumer thread.
+// raises `stop` and joins the thread, if one started. `Read` belongs to one consumer thread.
 #pragma once
 
 #include <atomic>
@@ -40,24 +46,35 @@ class PrefetchingByteSource final : public ByteSource {
  public:
   // Borrows `inner` and `stop`; both must outlive this object.
   PrefetchingByteSource(ByteSource& inner, StoppableContext& stop,
-                        std::size_t pieceBytes = 256 << 10, std::size_t depth = 4);
+                        std::size_t pieceBytes = 256 << 10, std::size_t depth = 4,
+                        std::size_t inlineBytes = 256 << 10);
   ~PrefetchingByteSource() override;
 
   Result<std::size_t> Read(char* dst, std::size_t max) override;
 
+  // Whether the reading thread has started, for tests.
+  [[nodiscard]] bool ReadingAhead() const { return thread_.joinable(); }
+
  private:
   void run();
+  // Reads on the consumer's thread, before any reading thread exists.
+  Result<std::size_t> readInline(char* dst, std::size_t max);
+  // False when the system has no thread to spare.
+  bool startThread();
 
   ByteSource& inner_;
   StoppableContext& stop_;
   const std::size_t pieceBytes_;
   const std::size_t depth_;
+  std::size_t inlineBytes_;  // consumer only: read inline before a thread is worth it
+  std::size_t readInline_ = 0;
 
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<std::string> pieces_;  // guarded by mu_
-  bool done_ = false;               // guarded by mu_: no more pieces will come
-  std::optional<Error> failure_;    // guarded by mu_: why the inner source ended, if it failed
+  bool done_ = false;               // guarded by mu_ (consumer only before the thread starts):
+                                    // no more pieces will come
+  std::optional<Error> failure_;    // as done_: why the inner source ended, if it failed
   bool quit_ = false;               // guarded by mu_: the consumer is gone
   std::vector<std::string> spare_;  // guarded by mu_: pieces read out, for reuse
 

@@ -1,13 +1,15 @@
-// Redirect chains, header checks, the header block bound and idle connections, against two
-// sample endpoints on 127.0.0.1.
+// Redirect chains, header checks, the header block bound, idle connections and what one request
+// leaves for the next, against two sample endpoints on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/plugin/http/client.h"
+#include "pkg/plugin/http/internal/transfer.h"
 #include "pkg/plugin/http/testing/test_support.h"
 #include "tools/sample_endpoint/test_server.h"
 
@@ -313,6 +315,58 @@ TEST_F(HttpChainTest, AtMostTwoIdleConnectionsPerHost) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(open, "2");
+}
+
+TEST_F(HttpChainTest, NothingOfOneRequestReachesTheNext) {
+  // Transfers hand their multi handles on to later ones; whatever a request set, or left
+  // half done, must stay with it. Each plain request follows one that had everything: a chain
+  // whose redirects turned the POST into a GET, with credentials, cookies and forwarded headers,
+  // or one dropped in the middle of its body, or one cancelled there.
+  const EndpointRequest plain{a_->ScriptUrl("echo") + kSqlPath, "SELECT 3", std::nullopt, {}};
+  const std::size_t madeBefore = http_internal::MultiHandlesMade();
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  } cases[] = {
+      {"after a redirect chain",
+       [] {
+         const auto echo =
+             finalEcho(chainRequest(a_->ScriptUrl("loop", {"301", "0", "2"}) + kSqlPath));
+         ASSERT_TRUE(echo);
+         EXPECT_EQ(echo->method, "GET");
+         EXPECT_EQ(valuesOf(echo->headers, "X-Org"), Strings{"7"});
+       }},
+      {"after a body dropped unread",
+       [] {
+         auto stalled = PostEndpoint(kBackground, chainRequest(a_->ScriptUrl("stall") + kSqlPath));
+         ASSERT_TRUE(stalled) << stalled.error().error.message;
+       }},
+      {"after a cancelled read",
+       [] {
+         CancelSource ctx;
+         auto stalled = PostEndpoint(ctx, chainRequest(a_->ScriptUrl("stall") + kSqlPath));
+         ASSERT_TRUE(stalled) << stalled.error().error.message;
+         ctx.Cancel();
+         EXPECT_EQ(readAll(*stalled->body).failure, "context canceled");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const auto echo = finalEcho(plain);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->method, "POST");
+    EXPECT_EQ(echo->target, "/script/echo" + std::string(kSqlPath));
+    EXPECT_EQ(echo->body, "SELECT 3");
+    EXPECT_EQ(valuesOf(echo->headers, "Content-Length"), Strings{"8"});
+    for (const char* name : {"Authorization", "Cookie", "Cookie2", "Www-Authenticate", "X-Id-Token",
+                             "X-Org", "Referer"}) {
+      EXPECT_EQ(valuesOf(echo->headers, name), Strings{}) << name;
+    }
+  }
+  // Eight transfers ran one after another; at most the first needed a multi handle made for
+  // it, or this test shows nothing about handed-on ones.
+  EXPECT_LE(http_internal::MultiHandlesMade() - madeBefore, 1u);
 }
 
 }  // namespace

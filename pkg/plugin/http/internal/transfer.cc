@@ -6,14 +6,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/plugin/http/internal/transport.h"
 
@@ -83,7 +86,74 @@ class HoldSigpipe {
   sigset_t before_{};
 };
 
+// Multi handles between transfers. Making one costs a socket pair for its wake-ups, hash
+// tables and, on cleanup, a round of signal handling: more than a small answer's whole transfer.
+// A multi handle of ours keeps no connection (every one lives in the shared pool) and, once its
+// transfer's easy handle is removed, no transfer, message or timer either; what is kept is
+// only what every transfer sets up alike. Each is used by one transfer at a time.
+class SpareMultiHandles {
+ public:
+  // A spare multi handle, else a new one; null when curl could not make one, with `failure`
+  // set to the errno when descriptors ran out.
+  CURLM* Take(int& failure) {
+    {
+      const std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        CURLM* multi = spare_.back();
+        spare_.pop_back();
+        return multi;
+      }
+    }
+    errno = 0;
+    CURLM* multi = curl_multi_init();
+    // The multi handle needs a socket pair of its own; with no descriptor to spare that is
+    // what fails, and saying so beats a vague "out of memory".
+    if (multi == nullptr) {
+      if (errno == EMFILE || errno == ENFILE) failure = errno;
+      return nullptr;
+    }
+    made_.fetch_add(1, std::memory_order_relaxed);
+    // The connection cache is shared, but its size limit is read from whichever multi handle
+    // returns a connection; without this each would allow only 4 (its own handle count times 4).
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
+    // A transfer never shares an HTTP/2 connection with another one while that one runs: the
+    // other transfer lives on another multi handle, driven by another thread.
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+    return multi;
+  }
+
+  // Keeps `multi`, which no easy handle may still be added to, or cleans it up when enough
+  // are kept already.
+  void GiveBack(CURLM* multi) {
+    {
+      const std::lock_guard lock(mu_);
+      if (spare_.size() < kKept) {
+        spare_.push_back(multi);
+        return;
+      }
+    }
+    curl_multi_cleanup(multi);
+  }
+
+  [[nodiscard]] std::size_t Made() const { return made_.load(std::memory_order_relaxed); }
+
+ private:
+  // Enough for the exchanges of a few requests at once; every spare holds two descriptors.
+  static constexpr std::size_t kKept = 16;
+  std::mutex mu_;
+  std::vector<CURLM*> spare_;  // guarded by mu_
+  std::atomic<std::size_t> made_{0};
+};
+
+SpareMultiHandles& spareMultiHandles() {
+  // Never freed: transfers may still end on other threads while the process exits.
+  static SpareMultiHandles* const spares = new SpareMultiHandles;
+  return *spares;
+}
+
 }  // namespace
+
+std::size_t MultiHandlesMade() { return spareMultiHandles().Made(); }
 
 // zlib's state for undoing the answer's encoding; `ended` once its stream is complete.
 struct Transfer::Inflater {
@@ -103,13 +173,7 @@ struct Transfer::Inflater {
 
 Transfer::Transfer(const Context& ctx, TransferTarget target)
     : ctx_(ctx), target_(std::move(target)), easy_(curl_easy_init()) {
-  if (easy_ != nullptr) {
-    errno = 0;
-    multi_ = curl_multi_init();
-    // The multi handle needs a socket pair of its own; with no descriptor to spare that is
-    // what fails, and saying so beats a vague "out of memory".
-    if (multi_ == nullptr && (errno == EMFILE || errno == ENFILE)) setupFailure_ = errno;
-  }
+  if (easy_ != nullptr) multi_ = spareMultiHandles().Take(setupFailure_);
   if (!ok()) return;
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -122,21 +186,22 @@ Transfer::Transfer(const Context& ctx, TransferTarget target)
   curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
   // The answer to a proxy's CONNECT is the tunnel's business, not the endpoint's answer.
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // The connection cache is shared, but its size limit is read from whichever multi handle
-  // returns a connection; without this each would allow only 4 (its own handle count times 4).
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
-  // A transfer never shares an HTTP/2 connection with another one while that one runs: the
-  // other transfer lives on another multi handle, driven by another thread.
-  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
 }
 
 Transfer::~Transfer() {
   // Removing an unfinished transfer closes its connection; a finished one has already gone
   // back to the shared pool.
   const HoldSigpipe hold;
-  if (added_) curl_multi_remove_handle(multi_, easy_);
+  // A multi handle that still held the transfer could carry it into the next one.
+  const bool removed = !added_ || curl_multi_remove_handle(multi_, easy_) == CURLM_OK;
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  if (multi_ != nullptr) {
+    if (removed) {
+      spareMultiHandles().GiveBack(multi_);
+    } else {
+      curl_multi_cleanup(multi_);
+    }
+  }
   curl_slist_free_all(headers_);
 }
 

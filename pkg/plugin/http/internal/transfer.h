@@ -1,4 +1,6 @@
-// One request in flight on a multi handle of its own, and the pull reader of its body.
+// One request in flight on a multi handle of its own, and the pull reader of its body. Multi
+// handles are kept for later transfers when one ends (a few, process-wide); easy handles are
+// never reused, so nothing a request set (headers, credentials, redirects) outlives it.
 //
 // The transfer runs only while someone waits on it: `AwaitHeaders` drives it until the
 // answer's headers are in, and each `Read` drives it until bytes are there. The write
@@ -43,6 +45,9 @@ inline constexpr std::size_t kMaxHeaderBytes = 10 << 20;
 // libcurl's own limit for one header line, the line end included (CURL_MAX_HTTP_HEADER).
 inline constexpr std::size_t kMaxHeaderLineBytes = 100 * 1024;
 inline constexpr std::chrono::milliseconds kTlsHandshakeLimit{10'000};
+
+// Multi handles made so far in the process (kept ones are handed out again), for tests.
+[[nodiscard]] std::size_t MultiHandlesMade();
 
 // Where a transfer goes, for the bounds and pool records it keeps.
 struct TransferTarget {

@@ -107,6 +107,7 @@ class ConnectionRegistry {
   }
 
   void Returned(curl_socket_t fd, std::uint64_t token, bool multiplexed) {
+    bool wake = false;
     {
       const std::lock_guard lock(mu_);
       // When the token differs, another transfer took the connection from the pool before we
@@ -119,8 +120,11 @@ class ConnectionRegistry {
       it->multiplexed = multiplexed;
       it->idleSince = Clock::now();
       startTimer();
+      // A timer already waiting for an earlier moment looks at this one then; waking it for
+      // nothing would cost every request a thread switch.
+      wake = !timerWakesAt_ || it->idleSince + limit_ < *timerWakesAt_;
     }
-    changed_.notify_one();
+    if (wake) changed_.notify_one();
   }
 
   void Closed(curl_socket_t fd) {
@@ -210,6 +214,7 @@ class ConnectionRegistry {
           next = due;
         }
       }
+      timerWakesAt_ = next;
       if (next) {
         changed_.wait_until(lock, *next);
       } else {
@@ -224,6 +229,9 @@ class ConnectionRegistry {
   std::uint64_t lastToken_ = 0;                           // guarded by mu_
   std::chrono::milliseconds limit_{kIdleSeconds * 1000};  // guarded by mu_
   bool timerStarted_ = false;                             // guarded by mu_
+  // When the waiting timer looks again by itself; nullopt while it waits to be woken (or has
+  // not waited yet). Guarded by mu_.
+  std::optional<Clock::time_point> timerWakesAt_;
 };
 
 ConnectionRegistry& registry() {
