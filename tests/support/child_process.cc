@@ -71,6 +71,8 @@ Result<ChildProcess> ChildProcess::Start(ChildOptions options) {
   if (options.in.kind == Redirect::Kind::kStdout || options.out.kind == Redirect::Kind::kStdout) {
     return Fail("only stderr can go to stdout");
   }
+  if (options.err.kind == Redirect::Kind::kPipe)
+    return Fail("stderr is no pipe; send it to stdout");
   Pipes pipes;
   if (options.in.kind == Redirect::Kind::kPipe && pipe2(pipes.in, O_CLOEXEC) != 0) {
     return Fail(failure("pipe"));

@@ -42,7 +42,7 @@ struct ChildOptions {
   std::optional<std::vector<std::string>> env;
   Redirect in = Redirect::Pipe();
   Redirect out = Redirect::Pipe();
-  Redirect err = Redirect::Inherit();
+  Redirect err = Redirect::Inherit();  // not a pipe: ToStdout() reads it with stdout
 };
 
 // This process's environment without the variables `drop` names, plus `set` (whose entries

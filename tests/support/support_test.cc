@@ -157,11 +157,14 @@ TEST(ChildProcessTest, StartFailures) {
   notOnPath.argv = {"no-such-program-anywhere"};
   ChildOptions badStdin = shell("true");
   badStdin.in = Redirect::ToStdout();
+  ChildOptions stderrPipe = shell("true");
+  stderrPipe.err = Redirect::Pipe();
   Case cases[] = {
       {"no program", ChildOptions{}, "no program to start"},
       {"missing file", std::move(missing), "cannot start /nonexistent/program: "},
       {"not on PATH", std::move(notOnPath), "cannot start no-such-program-anywhere: "},
       {"stdin onto stdout", std::move(badStdin), "only stderr can go to stdout"},
+      {"stderr as a pipe", std::move(stderrPipe), "stderr is no pipe; send it to stdout"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
