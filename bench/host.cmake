@@ -6,4 +6,4 @@ target_compile_options(host_bench PRIVATE ${TARNVIK_WARNINGS})
 add_dependencies(host_bench tarnvik-plugin)
 target_compile_definitions(host_bench PRIVATE TARNVIK_PLUGIN_PATH="$<TARGET_FILE:tarnvik-plugin>")
 target_link_libraries(host_bench PRIVATE tarnvik_plugin tarnvik_proto_backend tarnvik_proto_control
-  sample_endpoint_launcher simdjson::simdjson PkgConfig::HOST_BENCH_CURL)
+  sample_endpoint_launcher tarnvik_test_support simdjson::simdjson PkgConfig::HOST_BENCH_CURL)

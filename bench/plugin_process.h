@@ -4,29 +4,28 @@
 // reads the process's memory and CPU figures from /proc, and ends it with the controller's
 // `Shutdown`.
 //
-// Header-only; link tarnvik_proto_control (for the controller stub). Thread-compatible.
+// Header-only; link tarnvik_proto_control (for the controller stub) and tarnvik_test_support.
+// Thread-compatible.
 #pragma once
 
-#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proto/grpc_controller.grpc.pb.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnvik::bench {
 
@@ -72,7 +71,7 @@ class PluginProcess {
 
   // Ends the plugin through `Shutdown` and waits for it (killing it if it lingers).
   void Stop() {
-    if (pid_ > 0) {
+    if (process_) {
       if (channel_) {
         auto stub = ::plugin::GRPCController::NewStub(channel_);
         grpc::ClientContext ctx;
@@ -80,24 +79,15 @@ class PluginProcess {
         ::plugin::Empty in, out;
         (void)stub->Shutdown(&ctx, in, &out);  // the call itself may be cut off by the stop
       }
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      int status = 0;
-      while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          kill(pid_, SIGKILL);
-          waitpid(pid_, &status, 0);
-          break;
-        }
-        usleep(2000);
+      if (!process_->WaitFor(std::chrono::seconds(10))) {
+        process_->Signal(SIGKILL);
+        process_->Wait();
       }
+      process_.reset();
       pid_ = -1;
     }
     channel_.reset();
-    if (!tmpdir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(tmpdir_, ec);
-      tmpdir_.clear();
-    }
+    tmpdir_.reset();
   }
 
  private:
@@ -115,59 +105,32 @@ class PluginProcess {
   }
 
   void start(const std::string& executable, const std::string& logPath) {
-    char dir[] = "/tmp/host_bench.XXXXXX";
-    if (mkdtemp(dir) == nullptr) return fail("mkdtemp");
-    tmpdir_ = dir;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return fail("pipe");
-    const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log < 0) return fail("open " + logPath);
-    // Everything the child needs is prepared before fork: only async-signal-safe calls after.
-    std::vector<std::string> env = {"grafana_plugin_type=datasource", "PLUGIN_PROTOCOL_VERSIONS=2",
-                                    "TMPDIR=" + tmpdir_};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view var(*e);
-      if (var.starts_with("grafana_plugin_type=") || var.starts_with("PLUGIN_") ||
-          var.starts_with("TMPDIR=") || var.starts_with("GF_PLUGIN")) {
-        continue;
-      }
-      env.emplace_back(var);
+    tmpdir_.emplace("host_bench");
+    if (!tmpdir_->ok()) return fail("no temporary directory");
+    testing::ChildOptions options;
+    options.argv = {executable};
+    options.env = testing::EnvironmentWith({{"grafana_plugin_type", "datasource"},
+                                            {"PLUGIN_PROTOCOL_VERSIONS", "2"},
+                                            {"TMPDIR", tmpdir_->path().string()}},
+                                           [](std::string_view name) {
+                                             return name == "grafana_plugin_type" ||
+                                                    name.starts_with("PLUGIN_") ||
+                                                    name == "TMPDIR" ||
+                                                    name.starts_with("GF_PLUGIN");
+                                           });
+    options.in = testing::Redirect::Inherit();
+    options.err = testing::Redirect::File(logPath);
+    auto started = testing::ChildProcess::Start(std::move(options));
+    if (!started) return fail(started.error().message);
+    process_.emplace(std::move(*started));
+    pid_ = process_->pid();
+    const auto handshake = process_->ReadLine(std::chrono::seconds(30));
+    // Only the handshake line is read from the plugin's stdout.
+    process_->CloseStdout();
+    if (!handshake) {
+      return fail("no handshake line from " + executable + ": " + handshake.error().message);
     }
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = executable;
-    char* argv[] = {exe.data(), nullptr};
-
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      dup2(log, STDERR_FILENO);
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(log);
-    if (pid_ < 0) {
-      close(out[0]);
-      return fail("fork");
-    }
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{out[0], POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[512];
-      const ssize_t n = read(out[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    if (line.find('\n') == std::string::npos) return fail("no handshake line from " + executable);
-    line.resize(line.find('\n'));
+    const std::string& line = *handshake;
     // core|app|network|address|transport|cert
     std::vector<std::string> fields;
     std::istringstream split(line);
@@ -185,12 +148,13 @@ class PluginProcess {
   }
 
   void fail(const std::string& what) {
-    error_ = what + (errno != 0 ? std::string(": ") + std::strerror(errno) : "");
+    error_ = what;
     Stop();
   }
 
   pid_t pid_ = -1;
-  std::string tmpdir_;
+  std::optional<testing::TempDir> tmpdir_;  // the plugin's TMPDIR, for its socket
+  std::optional<testing::ChildProcess> process_;
   std::shared_ptr<grpc::Channel> channel_;
   std::string error_;
 };

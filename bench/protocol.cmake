@@ -3,4 +3,5 @@
 find_package(benchmark REQUIRED)
 add_executable(protocol_bench ${CMAKE_CURRENT_LIST_DIR}/protocol_bench.cc)
 target_compile_options(protocol_bench PRIVATE ${TARNVIK_WARNINGS})
-target_link_libraries(protocol_bench PRIVATE tarnvik_protocol benchmark::benchmark)
+target_link_libraries(protocol_bench PRIVATE tarnvik_protocol tarnvik_test_support
+  benchmark::benchmark)

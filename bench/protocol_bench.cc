@@ -8,9 +8,7 @@
 //   serialization and transport of about 6 MB.
 // - BM_MetricsText: CollectMetrics' text for a registry with every method and code seen.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "host/frames/frames.h"
@@ -19,6 +17,7 @@
 #include "host/protocol/metrics.h"
 #include "host/protocol/plugin_server.h"
 #include "proto/backend.grpc.pb.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -88,19 +87,19 @@ void BM_QueryDataCall(benchmark::State& state) {
         return instance;
       },
       metrics);
-  const auto socket =
-      std::filesystem::temp_directory_path() / ("protocol_bench_" + std::to_string(::getpid()));
+  const testing::TempDir dir("protocol_bench");
+  const std::string socket = dir.file("plugin.sock");
   protocol::PluginServerOptions options;
   options.metrics = &metrics;
-  auto started = protocol::StartPluginServer("unix:" + socket.string(), router, std::move(options));
+  auto started = protocol::StartPluginServer("unix:" + socket, router, std::move(options));
   if (!started) {
     state.SkipWithError(started.error().message.c_str());
     return;
   }
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
-  auto stub = pluginv2::Data::NewStub(grpc::CreateCustomChannel(
-      "unix:" + socket.string(), grpc::InsecureChannelCredentials(), args));
+  auto stub = pluginv2::Data::NewStub(
+      grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), args));
   pluginv2::QueryDataRequest req;
   auto* ds = req.mutable_plugincontext()->mutable_datasourceinstancesettings();
   ds->set_id(1);
@@ -118,7 +117,6 @@ void BM_QueryDataCall(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   started->server->Shutdown();
-  std::filesystem::remove(socket);
 }
 BENCHMARK(BM_QueryDataCall)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 

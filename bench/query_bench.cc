@@ -8,8 +8,6 @@
 // during the query. Without a form it runs each form in a fresh process of its own, so that
 // neither inherits the other's freed memory.
 #include <simdjson.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +20,7 @@
 #include "pkg/plugin/datasource.h"
 #include "pkg/plugin/http/client.h"
 #include "pkg/plugin/json/chunked_response.h"
+#include "tests/support/child_process.h"
 #include "tools/sample_endpoint/test_server.h"
 
 namespace {
@@ -131,13 +130,11 @@ int main(int argc, char** argv) {
   const std::string only = argc > 2 ? argv[2] : "";
   if (only.empty()) {
     for (const char* form : {"table", "series"}) {
-      const std::string count = std::to_string(rows);
-      char* args[] = {argv[0], const_cast<char*>(count.c_str()), const_cast<char*>(form), nullptr};
-      pid_t pid = 0;
-      if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args, environ) != 0) return 1;
-      int status = 0;
-      waitpid(pid, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+      testing::ChildOptions options;
+      options.argv = {"/proc/self/exe", std::to_string(rows), form};
+      options.in = options.out = testing::Redirect::Inherit();
+      auto child = testing::ChildProcess::Start(std::move(options));
+      if (!child || child->Wait() != 0) return 1;
     }
     return 0;
   }

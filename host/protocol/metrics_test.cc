@@ -21,6 +21,8 @@
 #include "host/protocol/metrics_text.h"
 #include "host/protocol/process_metrics.h"
 #include "host/protocol/test_server.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnvik::protocol {
 namespace {
@@ -242,17 +244,18 @@ TEST(Metrics, TextPassesPromtool) {
   const std::string text = collectMetrics(*srv);
   ASSERT_NE(text.find("grpc_server_handling_seconds_bucket"), std::string::npos);
 
-  const auto file =
-      std::filesystem::temp_directory_path() / ("metrics_" + std::to_string(::getpid()) + ".txt");
+  const tarnvik::testing::TempDir dir("metrics");
+  ASSERT_TRUE(dir.ok());
+  const std::string file = dir.file("metrics.txt");
   std::ofstream(file) << text;
-  const std::string command = promtool.string() + " check metrics < " + file.string() + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buf[512];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
-  const int status = ::pclose(pipe);
-  std::filesystem::remove(file);
+  tarnvik::testing::ChildOptions check;
+  check.argv = {promtool.string(), "check", "metrics"};
+  check.in = tarnvik::testing::Redirect::File(file);
+  check.err = tarnvik::testing::Redirect::ToStdout();
+  auto promtoolRun = tarnvik::testing::ChildProcess::Start(std::move(check));
+  ASSERT_TRUE(promtoolRun.has_value()) << promtoolRun.error().message;
+  const std::string output = promtoolRun->ReadAll();
+  const int status = promtoolRun->Wait();
   EXPECT_EQ(status, 0) << output << "\n--- text ---\n" << text;
 }
 

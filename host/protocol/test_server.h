@@ -22,6 +22,7 @@
 #include "host/protocol/metrics.h"
 #include "host/protocol/plugin_server.h"
 #include "proto/backend.grpc.pb.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnvik::protocol::testing {
 
@@ -80,7 +81,11 @@ class TestServer {
   static std::unique_ptr<TestServer> Start(DataSourceFactory factory, Metrics& metrics,
                                            bool withInterceptors = true) {
     auto srv = std::unique_ptr<TestServer>(new TestServer(std::move(factory), metrics));
-    const std::string address = "unix:" + (srv->dir_ / "plugin.sock").string();
+    if (!srv->dir_.ok()) {
+      ADD_FAILURE() << "no temporary directory for the socket";
+      return nullptr;
+    }
+    const std::string address = "unix:" + srv->dir_.file("plugin.sock");
     PluginServerOptions options;
     options.metrics = withInterceptors ? &metrics : nullptr;
     auto started = StartPluginServer(address, srv->router_, std::move(options));
@@ -99,8 +104,6 @@ class TestServer {
 
   ~TestServer() {
     if (server_) server_->Shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   CallRouter& Router() { return router_; }
@@ -111,15 +114,10 @@ class TestServer {
   std::unique_ptr<pluginv2::Stream::Stub> stream;
 
  private:
-  TestServer(DataSourceFactory factory, Metrics& metrics) : router_(std::move(factory), metrics) {
-    static std::atomic<int> serial{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("protocol_test_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
-    std::filesystem::create_directories(dir_);
-  }
+  TestServer(DataSourceFactory factory, Metrics& metrics) : router_(std::move(factory), metrics) {}
 
   CallRouter router_;
-  std::filesystem::path dir_;
+  const tarnvik::testing::TempDir dir_{"protocol_test"};
   std::unique_ptr<grpc::Server> server_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/records/decimal.h"
+#include "host/records/quote.h"
 
 namespace tarnvik {
 namespace {
@@ -112,6 +113,27 @@ TEST(ParseDecimal, SignAndDigitsOnlyWithinRange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ParseDecimal(c.text), c.want);
+  }
+}
+
+TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      // Everything that could end or extend a query value, a path segment or an escape.
+      {"a b&c=d/e?f#g%h+i", "a%20b%26c%3Dd%2Fe%3Ff%23g%25h%2Bi"},
+      {"!*'();:@$,[]", "%21%2A%27%28%29%3B%3A%40%24%2C%5B%5D"},
+      {"`{|}^\"<>", "%60%7B%7C%7D%5E%22%3C%3E"},  // neighbours of the letter ranges
+      // Bytes as they are, upper-case hex, no UTF-8 decoding; NUL kept.
+      {"\xc3\xa4\xff", "%C3%A4%FF"},
+      {std::string_view("x\0\x1f\x7f", 4), "x%00%1F%7F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PercentEncode(c.in), c.want);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "host/protocol/call_router.h"
 #include "host/protocol/plugin_server.h"
 #include "host/records/test_logger.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnvik::serve {
 namespace {
@@ -24,13 +25,11 @@ using grpc::health::v1::HealthCheckResponse;
 class ControlServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/control_testXXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_TRUE(tmp_.ok());
     ASSERT_EQ(::pipe2(outPipe_, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(errPipe_, O_CLOEXEC), 0);
     relay_.Start(outPipe_[0], errPipe_[0], log_);
-    const std::string address = "unix:" + dir_ + "/s";
+    const std::string address = "unix:" + tmp_.file("s");
     protocol::PluginServerOptions options;
     options.services = {&health_, &broker_, &controller_, &stdio_};
     auto started = protocol::StartPluginServer(address, router_, std::move(options));
@@ -44,14 +43,13 @@ class ControlServer : public ::testing::Test {
     server_->Shutdown(std::chrono::system_clock::now());
     server_->Wait();
     relay_.Stop();
-    std::filesystem::remove_all(dir_);
   }
 
   void WriteTo(int fd, const std::string& text) {
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
 
-  std::string dir_;
+  const tarnvik::testing::TempDir tmp_{"control_test", "/tmp"};  // a short socket path
   int outPipe_[2] = {-1, -1};
   int errPipe_[2] = {-1, -1};
   TestLogger log_;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tests/support/temp_dir.h"
+
 namespace tarnvik::serve {
 namespace {
 
@@ -105,13 +107,9 @@ TEST(HandshakeTest, RelativeTmpdirStillGivesAnAbsoluteSocketPath) {
 
 class SocketPathTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/serve_sockXXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
+  const tarnvik::testing::TempDir tmp_{"serve_sock", "/tmp"};  // short socket paths
+  const std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(SocketPathTest, FreshNameInDirectoryLeftFree) {

@@ -1,5 +1,6 @@
 #include "host/serve/host_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/temp_dir.h"
 
 namespace tarnvik::serve {
 namespace {
@@ -117,15 +120,10 @@ TEST(HostLogTest, RecordMembersEscapingAndValues) {
 // A temporary file standing in for standard error.
 class CaptureFile {
  public:
-  CaptureFile() {
-    char name[] = "/tmp/host_log_testXXXXXX";
-    fd_ = ::mkstemp(name);
-    path_ = name;
+  CaptureFile() : path_(dir_.file("stderr")) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   }
-  ~CaptureFile() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
+  ~CaptureFile() { ::close(fd_); }
   int fd() const { return fd_; }
   std::vector<std::string> Lines() const {
     std::ifstream in(path_);
@@ -135,8 +133,9 @@ class CaptureFile {
   }
 
  private:
+  const tarnvik::testing::TempDir dir_{"host_log_test"};
+  const std::string path_;
   int fd_ = -1;
-  std::string path_;
 };
 
 TEST(HostLogTest, PluginLoggerDropsTraceSupervisionLoggerWritesIt) {

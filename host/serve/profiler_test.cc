@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "host/records/test_logger.h"
+#include "tests/support/temp_dir.h"
 
 // A function with a name the symbol endpoint must find.
 extern "C" __attribute__((noinline)) unsigned tarnvik_profiler_test_marker(unsigned x) {
@@ -259,14 +260,14 @@ TEST_F(ProfilerEndpoints, HeapProfilesOnceRecording) {
 // process id makes predictable must not redirect them.
 TEST(HeapProfiler, DumpsIntoAPrivateFreshDirectory) {
   namespace fs = std::filesystem;
-  char name[] = "/tmp/heap_dir_testXXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
-  const fs::path tmp = name;
+  const tarnvik::testing::TempDir tmpDir("heap_dir_test");
+  ASSERT_TRUE(tmpDir.ok());
+  const fs::path tmp = tmpDir.path();
   const fs::path victim = tmp / "victim";
   for (const char* suffix : {".0001.heap", ".0002.heap", ".0003.heap"}) {
     fs::create_symlink(victim, tmp / ("tarnvik-heap." + std::to_string(getpid()) + suffix));
   }
-  ASSERT_EQ(setenv("TMPDIR", name, 1), 0);
+  ASSERT_EQ(setenv("TMPDIR", tmp.c_str(), 1), 0);
   ASSERT_TRUE(StartHeapProfiler());
   HeapProfilerDump("test");
   unsetenv("TMPDIR");
@@ -284,7 +285,6 @@ TEST(HeapProfiler, DumpsIntoAPrivateFreshDirectory) {
   }
   EXPECT_TRUE(dumped);
   HeapProfilerStop();
-  fs::remove_all(tmp);
 }
 #endif
 

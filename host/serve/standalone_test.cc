@@ -15,6 +15,7 @@
 #include "host/serve/reflection.h"
 #include "proto/backend.grpc.pb.h"
 #include "proto/health.grpc.pb.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnvik::serve {
 namespace {
@@ -30,18 +31,12 @@ std::string readFile(const fs::path& path) {
 
 class DirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("standalone_test_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
   void write(const std::string& name, std::string_view content) {
     std::ofstream(dir_ / name, std::ios::binary) << content;
   }
-  fs::path dir_;
+  const tarnvik::testing::TempDir tmp_{"standalone_test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 // ---- address file ----

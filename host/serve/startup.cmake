@@ -23,7 +23,7 @@ tarnvik_test(startup_test flags_test.cc startup_test.cc profiler_test.cc standal
   locator_test.cc)
 target_compile_definitions(startup_test PRIVATE TARNVIK_HEAP_PROFILE=${tarnvik_heap_profile})
 target_link_libraries(startup_test PRIVATE tarnvik_startup tarnvik_proto_backend
-  PkgConfig::TARNVIK_HTTPLIB)
+  tarnvik_test_support PkgConfig::TARNVIK_HTTPLIB)
 
 # `debug_bin`: the plugin where a debugging session runs it, <source>/pkg/__debug_bin. Started
 # from there with -standalone it serves for the Grafana that loads <source>/dist (the `dist`

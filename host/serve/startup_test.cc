@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 
+#include "tests/support/temp_dir.h"
+
 namespace tarnvik::serve {
 namespace {
 
@@ -28,20 +30,17 @@ EnvLookup fakeEnv(std::map<std::string, std::string> vars) {
 class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("startup_test_" + std::to_string(getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    ASSERT_TRUE(tree_.ok());
     fs::create_directories(root_ / "pkg");
     fs::create_directories(root_ / "dist");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void write(const fs::path& rel, std::string_view content) {
     std::ofstream(root_ / rel, std::ios::binary) << content;
   }
 
-  fs::path root_;
+  const tarnvik::testing::TempDir tree_{"startup_test"};
+  const fs::path root_ = tree_.path();
 };
 
 TEST(LocatorVariable, NamesThePlugin) {

@@ -1,30 +1,9 @@
 #include "pkg/plugin/config.h"
 
+#include "host/records/quote.h"
 #include "pkg/plugin/json/json_reader.h"
 
 namespace tarnvik::plugin {
-namespace {
-
-// Every byte but the unreserved ones (RFC 3986: letters, digits, "-", ".", "_", "~") as %XX.
-std::string queryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<Config> ReadConfig(const QueryDataRequest& request) {
   const auto& settings = *request.PluginContext.DataSourceInstanceSettings;
@@ -35,7 +14,7 @@ Result<Config> ReadConfig(const QueryDataRequest& request) {
   config.url = settings.URL + "/api/v2/sql?chunked=true";
   if (auto it = data->find("database"); it != data->end()) config.database = it->second;
   // Escaped, so that a name holding "&" or "=" cannot add parameters of its own.
-  if (!config.database.empty()) config.url += "&db=" + queryEscape(config.database);
+  if (!config.database.empty()) config.url += "&db=" + PercentEncode(config.database);
   config.authEnabled = settings.BasicAuthEnabled;
   if (config.authEnabled) {
     config.username = settings.BasicAuthUser;

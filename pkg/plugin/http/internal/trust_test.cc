@@ -7,7 +7,8 @@
 #include <map>
 #include <sstream>
 
-#include "pkg/plugin/http/testing/test_support.h"
+#include "tests/support/certificates.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnvik::plugin::http_internal {
 namespace {
@@ -31,8 +32,8 @@ std::size_t certificatesIn(const std::string& blob) {
 }
 
 TEST(LoadTrustedRootsTest, ReadsEveryCertificateOnce) {
-  const testing::TempDir dir;
-  ASSERT_TRUE(testing::TestCertificates(dir.path()).ok());
+  const tarnvik::testing::TempDir dir("http-test");
+  ASSERT_TRUE(tarnvik::testing::TestCertificates(dir.path()).ok());
   // Three distinct certificates to play with.
   const std::string a = readText(dir.file("ca.pem"));
   const std::string b = readText(dir.file("server.pem"));
