@@ -336,13 +336,13 @@ TEST_F(HttpChainTest, NothingOfOneRequestReachesTheNext) {
       {"after a body dropped unread",
        [] {
          auto stalled = PostEndpoint(kBackground, chainRequest(a_->ScriptUrl("stall") + kSqlPath));
-         ASSERT_TRUE(stalled) << stalled.error().error.message;
+         ASSERT_TRUE(stalled) << stalled.error().message;
        }},
       {"after a cancelled read",
        [] {
          CancelSource ctx;
          auto stalled = PostEndpoint(ctx, chainRequest(a_->ScriptUrl("stall") + kSqlPath));
-         ASSERT_TRUE(stalled) << stalled.error().error.message;
+         ASSERT_TRUE(stalled) << stalled.error().message;
          ctx.Cancel();
          EXPECT_EQ(readAll(*stalled->body).failure, "context canceled");
        }},
