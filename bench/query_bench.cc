@@ -53,7 +53,7 @@ std::string fetchBody(const std::string& url) {
   req.body = "select";
   auto res = plugin::PostEndpoint(ctx, req);
   if (!res) {
-    std::fprintf(stderr, "fetch failed: %s\n", res.error().error.message.c_str());
+    std::fprintf(stderr, "fetch failed: %s\n", res.error().message.c_str());
     std::exit(1);
   }
   std::string body;
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
       only.c_str(), floorRows, mb, floor, mb / floor);
 
   auto logger = std::make_shared<NullLogger>();
-  plugin::TarnvikDatasource ds(logger);
+  plugin::TarnvikDatasource ds(logger, std::make_shared<plugin::HttpEndpoint>());
   struct Form {
     const char* name;
     const char* model;

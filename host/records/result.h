@@ -3,7 +3,9 @@
 //
 // An `Error` is a message text plus, optionally, the gRPC status code it must end a call
 // with. Code that has no status to give leaves `grpcCode` empty; the call routing then
-// answers UNKNOWN with the message. Thread-compatible value types.
+// answers UNKNOWN with the message. `kind` sorts failures for the callers that act on them
+// differently; the module that fails names its kinds in its header. Thread-compatible value
+// types.
 #pragma once
 
 #include <expected>
@@ -16,6 +18,7 @@ namespace tarnvik {
 struct Error {
   std::string message;
   std::optional<int> grpcCode;  // absent: not a status of its own (becomes UNKNOWN)
+  int kind = 0;                 // 0: no kind given; never shown and never sent
 
   Error() = default;
   explicit Error(std::string msg, std::optional<int> code = std::nullopt)

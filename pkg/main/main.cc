@@ -12,6 +12,7 @@
 #include "host/serve/standalone.h"
 #include "host/serve/startup.h"
 #include "pkg/plugin/datasource.h"
+#include "pkg/plugin/http/client.h"
 
 int main(int argc, char** argv) {
   using namespace tarnvik;
@@ -32,8 +33,10 @@ int main(int argc, char** argv) {
 
   // The instances share the plugin logger; it outlives them (see `logs` above).
   const std::shared_ptr<Logger> pluginLog(std::shared_ptr<void>(), &logs->plugin());
-  protocol::CallRouter router([pluginLog](const DataSourceInstanceSettings& settings) {
-    return plugin::NewTarnvikDatasource(settings, pluginLog);
+  // Every instance posts through the HTTP client, whose transport the process shares.
+  const auto endpoint = std::make_shared<plugin::HttpEndpoint>();
+  protocol::CallRouter router([pluginLog, endpoint](const DataSourceInstanceSettings& settings) {
+    return plugin::NewTarnvikDatasource(settings, pluginLog, endpoint);
   });
   if (options->standalone) {
     if (auto served = serve::RunStandalone(*options, router, logs->plugin()); !served) {

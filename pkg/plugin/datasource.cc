@@ -76,8 +76,8 @@ class ResultQueue {
 
 // One query: decode its model, prepare the SQL, fetch and build its frames. Puts exactly one
 // result on `queue`, from its normal path or from its trap.
-void runQuery(const Context& ctx, Logger& logger, ResultQueue& queue, const DataQuery query,
-              const Config& config) {
+void runQuery(const Context& ctx, Logger& logger, Endpoint& endpoint, ResultQueue& queue,
+              const DataQuery query, const Config& config) {
   const std::string refId = query.RefID;
   DataResponse response;
   try {
@@ -105,7 +105,8 @@ void runQuery(const Context& ctx, Logger& logger, ResultQueue& queue, const Data
     ReplaceAll(sql, "$from", std::to_string(info.from));
     ReplaceAll(sql, "$to", std::to_string(info.to));
 
-    auto frames = GetData(ctx, logger, refId, sql, info.Format, info.Alias, info.Offset, config);
+    auto frames =
+        GetData(ctx, logger, endpoint, refId, sql, info.Format, info.Alias, info.Offset, config);
     if (!frames) {
       logger.Log(LogLevel::kError, "get data failed",
                  {{"refId", refId}, {"error", frames.error().message}});
@@ -162,7 +163,7 @@ Result<QueryDataResponse> TarnvikDatasource::QueryData(const Context& ctx,
       // A lone query runs on the calling thread; nothing would run beside it. A query whose
       // call was cancelled while it waited runs here too, without a slot: its exchange sends
       // nothing and fails as any cancelled one does.
-      runQuery(ctx, *logger_, queue, query, *config);
+      runQuery(ctx, *logger_, *endpoint_, queue, query, *config);
       slots[i].reset();
       continue;
     }
@@ -173,14 +174,14 @@ Result<QueryDataResponse> TarnvikDatasource::QueryData(const Context& ctx,
     }
     try {
       workers[i] = std::jthread([&, i, query] {
-        runQuery(ctx, *logger_, queue, query, *config);
+        runQuery(ctx, *logger_, *endpoint_, queue, query, *config);
         slots[i].reset();
         const std::lock_guard lock(finishedMu);
         finished.push_back(i);
       });
     } catch (const std::system_error&) {
       // No thread to spare: the query still runs, on this thread.
-      runQuery(ctx, *logger_, queue, query, *config);
+      runQuery(ctx, *logger_, *endpoint_, queue, query, *config);
       slots[i].reset();
     }
   }
@@ -194,8 +195,9 @@ Result<QueryDataResponse> TarnvikDatasource::QueryData(const Context& ctx,
 }
 
 Result<std::shared_ptr<protocol::DataSource>> NewTarnvikDatasource(
-    const DataSourceInstanceSettings& /*settings*/, std::shared_ptr<Logger> logger) {
-  return std::make_shared<TarnvikDatasource>(std::move(logger));
+    const DataSourceInstanceSettings& /*settings*/, std::shared_ptr<Logger> logger,
+    std::shared_ptr<Endpoint> endpoint) {
+  return std::make_shared<TarnvikDatasource>(std::move(logger), std::move(endpoint));
 }
 
 }  // namespace tarnvik::plugin

@@ -3,7 +3,8 @@
 //
 // `TarnvikDatasource` keeps no state of its own; one instance serves every call for its data
 // source, any number at once. Everything a request needs comes with the request. Log
-// records go to the logger given at construction, which must be thread-safe.
+// records go to the logger given at construction, and every query is posted to the endpoint
+// given there (`main` gives the HTTP client); both are shared and must be thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +16,14 @@
 #include "host/records/log.h"
 #include "host/records/records.h"
 #include "host/records/result.h"
+#include "pkg/plugin/endpoint.h"
 
 namespace tarnvik::plugin {
 
 class TarnvikDatasource final : public protocol::DataSource {
  public:
-  explicit TarnvikDatasource(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
+  TarnvikDatasource(std::shared_ptr<Logger> logger, std::shared_ptr<Endpoint> endpoint)
+      : logger_(std::move(logger)), endpoint_(std::move(endpoint)) {}
 
   // Runs every query of `request` in a worker of its own and files each result under its
   // refId. Fails only when the settings cannot be read; a failing query carries its error in
@@ -30,10 +33,12 @@ class TarnvikDatasource final : public protocol::DataSource {
 
  private:
   std::shared_ptr<Logger> logger_;
+  std::shared_ptr<Endpoint> endpoint_;
 };
 
 // The instance factory: ignores the settings and never fails.
 [[nodiscard]] Result<std::shared_ptr<protocol::DataSource>> NewTarnvikDatasource(
-    const DataSourceInstanceSettings& settings, std::shared_ptr<Logger> logger);
+    const DataSourceInstanceSettings& settings, std::shared_ptr<Logger> logger,
+    std::shared_ptr<Endpoint> endpoint);
 
 }  // namespace tarnvik::plugin

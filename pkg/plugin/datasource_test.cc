@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <map>
+#include <set>
+#include <thread>
 
 #include "host/records/test_logger.h"
 #include "pkg/plugin/config.h"
+#include "pkg/plugin/testing/fake_endpoint.h"
 
 namespace tarnvik::plugin {
 namespace {
@@ -27,6 +32,17 @@ DataQuery queryOf(std::string refId, std::string json) {
   q.JSON = std::move(json);
   return q;
 }
+
+// A query over [from, to], in nanoseconds since the epoch.
+DataQuery queryOver(std::string refId, std::string json, std::int64_t fromNs, std::int64_t toNs) {
+  DataQuery q = queryOf(std::move(refId), std::move(json));
+  q.TimeRange.From = Instant(Duration(fromNs));
+  q.TimeRange.To = Instant(Duration(toNs));
+  return q;
+}
+
+using testing::CannedAnswer;
+using testing::FakeEndpoint;
 
 TEST(ReadConfig, AddressDatabaseAndAuthentication) {
   struct Case {
@@ -81,18 +97,20 @@ TEST(QueryData, UnreadableSettingsFailTheWholeRequest) {
        {"", "{", R"({"database":"m","n":1})", R"({"b":true})", "[]", R"({"o":{}})"}) {
     SCOPED_TRACE(jsonData);
     auto logger = std::make_shared<TestLogger>();
-    TarnvikDatasource ds(logger);
+    auto endpoint = std::make_shared<FakeEndpoint>();
+    TarnvikDatasource ds(logger, endpoint);
     CancelSource ctx;
     auto got = ds.QueryData(ctx, requestWith(jsonData, {queryOf("A", "{}")}));
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().message.starts_with("error reading settings: ")) << got.error().message;
     EXPECT_GT(got.error().message.size(), std::string("error reading settings: ").size());
     EXPECT_TRUE(logger->Records().empty());
+    EXPECT_TRUE(endpoint->Requests().empty());
   }
 }
 
 TEST(QueryData, NoQueriesGiveAnEmptyResponse) {
-  TarnvikDatasource ds(std::make_shared<TestLogger>());
+  TarnvikDatasource ds(std::make_shared<TestLogger>(), std::make_shared<FakeEndpoint>());
   CancelSource ctx;
   auto got = ds.QueryData(ctx, requestWith("{}"));
   ASSERT_TRUE(got.has_value());
@@ -103,7 +121,8 @@ TEST(QueryData, NoQueriesGiveAnEmptyResponse) {
 // with its own log record.
 TEST(QueryData, PerQueryErrorsBeforeTheExchange) {
   auto logger = std::make_shared<TestLogger>();
-  TarnvikDatasource ds(logger);
+  auto endpoint = std::make_shared<FakeEndpoint>();
+  TarnvikDatasource ds(logger, endpoint);
   CancelSource ctx;
   auto got = ds.QueryData(
       ctx, requestWith("{}", {
@@ -145,6 +164,7 @@ TEST(QueryData, PerQueryErrorsBeforeTheExchange) {
   }
   EXPECT_EQ(unmarshal, 2);
   EXPECT_EQ(recover, 1);
+  EXPECT_TRUE(endpoint->Requests().empty());
 }
 
 std::size_t residentBytes() {
@@ -159,7 +179,7 @@ std::size_t residentBytes() {
 // flat however many faulting requests come.
 TEST(QueryData, FaultsOnFreshThreadsKeepMemoryFlat) {
   auto logger = std::make_shared<TestLogger>();
-  TarnvikDatasource ds(logger);
+  TarnvikDatasource ds(logger, std::make_shared<FakeEndpoint>());
   CancelSource ctx;
   const auto faultTwice = [&] {
     auto got = ds.QueryData(ctx, requestWith("{}", {queryOf("A", "null"), queryOf("B", "null")}));
@@ -188,7 +208,7 @@ TEST(QueryData, FaultsOnFreshThreadsKeepMemoryFlat) {
 }
 
 TEST(QueryData, OneRefIdTwiceKeepsOneEntryFromTheLastReporter) {
-  TarnvikDatasource ds(std::make_shared<TestLogger>());
+  TarnvikDatasource ds(std::make_shared<TestLogger>(), std::make_shared<FakeEndpoint>());
   CancelSource ctx;
   auto got = ds.QueryData(ctx, requestWith("{}", {queryOf("A", R"({"formatQuery":"one"})"),
                                                   queryOf("A", R"({"formatQuery":"two"})")}));
@@ -198,6 +218,295 @@ TEST(QueryData, OneRefIdTwiceKeepsOneEntryFromTheLastReporter) {
   EXPECT_TRUE(message == "sql must contains $from and $to: one" ||
               message == "sql must contains $from and $to: two")
       << message;
+}
+
+constexpr std::int64_t kMs = 1'000'000;                 // nanoseconds per millisecond
+constexpr std::int64_t kDay = 1'704'067'200'000 * kMs;  // 2024-01-01T00:00:00Z
+constexpr std::int64_t kHour = 3'600'000 * kMs;
+
+TEST(QueryData, PostsEachQuerysSqlWithItsTimeRangeAndTheSettings) {
+  struct Case {
+    const char* name;
+    const char* jsonData;
+    bool auth;
+    StringMap secure;
+    std::string model;
+    std::int64_t from, to;  // nanoseconds
+    std::string wantUrl;
+    std::string wantBody;
+    std::optional<BasicAuth> wantAuth;
+  } cases[] = {
+      {"format query; credentials stay home while authentication is off",
+       R"({"database":"metrics"})",
+       false,
+       {{"basicAuthPassword", "p"}},
+       R"({"formatQuery":"select * from cpu where time >= $from and time < $to"})",
+       kDay,
+       kDay + kHour,
+       "http://h:8086/api/v2/sql?chunked=true&db=metrics",
+       "select * from cpu where time >= 1704067200000 and time < 1704070800000",
+       std::nullopt},
+      {"raw query wins; every macro replaced, inside words too",
+       "{}",
+       false,
+       {},
+       R"({"isRawQuery":true,"rawQuery":"select $from as f, $to as t, '$total' as x, $from",)"
+       R"("formatQuery":"ignored"})",
+       -500 * kMs,
+       kDay + kHour,
+       "http://h:8086/api/v2/sql?chunked=true",
+       "select -500 as f, 1704070800000 as t, '1704070800000tal' as x, -500",
+       std::nullopt},
+      {"format query while isRawQuery is false",
+       "{}",
+       false,
+       {},
+       R"({"isRawQuery":false,"rawQuery":"raw $from $to","formatQuery":"fmt $from $to"})",
+       kDay,
+       kDay,
+       "http://h:8086/api/v2/sql?chunked=true",
+       "fmt 1704067200000 1704067200000",
+       std::nullopt},
+      {"times rounded down to whole milliseconds",
+       "{}",
+       false,
+       {},
+       R"({"formatQuery":"$from $to"})",
+       -1'500'000,
+       1'999'999,
+       "http://h:8086/api/v2/sql?chunked=true",
+       "-2 1",
+       std::nullopt},
+      {"authentication on",
+       "{}",
+       true,
+       {{"basicAuthPassword", "p"}},
+       R"({"formatQuery":"$from $to"})",
+       0,
+       kMs,
+       "http://h:8086/api/v2/sql?chunked=true",
+       "0 1",
+       BasicAuth{"u", "p"}},
+      {"authentication on, no password stored",
+       "{}",
+       true,
+       {},
+       R"({"formatQuery":"$from $to"})",
+       0,
+       kMs,
+       "http://h:8086/api/v2/sql?chunked=true",
+       "0 1",
+       BasicAuth{"u", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryDataRequest r = requestWith(c.jsonData, {queryOver("A", c.model, c.from, c.to)});
+    auto& settings = *r.PluginContext.DataSourceInstanceSettings;
+    settings.URL = "http://h:8086";
+    settings.BasicAuthEnabled = c.auth;
+    settings.BasicAuthUser = "u";
+    settings.DecryptedSecureJSONData = c.secure;
+    r.Headers = {{"X-Grafana-Org-Id", "1"}, {"cookie", "a=b"}, {"Authorization", "Bearer t"}};
+    auto logger = std::make_shared<TestLogger>();
+    auto endpoint = std::make_shared<FakeEndpoint>();
+    TarnvikDatasource ds(logger, endpoint);
+    CancelSource ctx;
+    auto got = ds.QueryData(ctx, r);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    const DataResponse& a = got->Responses["A"];
+    EXPECT_FALSE(a.Error.has_value()) << a.Error->message;
+
+    const auto sent = endpoint->Requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].url, c.wantUrl);
+    EXPECT_EQ(sent[0].body, c.wantBody);
+    ASSERT_EQ(sent[0].basicAuth.has_value(), c.wantAuth.has_value());
+    if (c.wantAuth) {
+      EXPECT_EQ(sent[0].basicAuth->username, c.wantAuth->username);
+      EXPECT_EQ(sent[0].basicAuth->password, c.wantAuth->password);
+    }
+    // Forwarded as received; the client, not the data source, writes them in canonical form.
+    EXPECT_EQ(sent[0].headers, r.Headers);
+    EXPECT_TRUE(logger->Records().empty());
+  }
+}
+
+// Many queries of one request, each answered in its own way: every result and every log
+// record stays with its own refId, and nothing is sent for a query that fails before.
+TEST(QueryData, EachQueryKeepsItsOwnAnswer) {
+  auto endpoint = std::make_shared<FakeEndpoint>(CannedAnswer{599, "unexpected query"});
+  endpoint->AnswerSql("t 0 1",
+                      {200, R"({"columns":["v"],"metadata":["DOUBLE"],"rows":[[1],[2]]})"});
+  endpoint->AnswerSql(
+      "s 0 1", {200,
+                R"({"columns":["host","time","v"],"metadata":["VARCHAR","TIMESTAMP","DOUBLE"],)"
+                R"("rows":[["b",1000,1.5],["a",2000,2.5],["b",3000,3.5]]})",
+                3});
+  endpoint->AnswerSql("e 0 1", {500, "boom"});
+  CannedAnswer refused;
+  refused.postFailure = Error("connection refused");
+  endpoint->AnswerSql("d 0 1", refused);
+  CannedAnswer unreadable;
+  unreadable.postFailure = Error("bad URL");
+  unreadable.postFailure->kind = kCreateRequestFailed;
+  endpoint->AnswerSql("c 0 1", unreadable);
+  // Answers the builders cannot index: the query's trap catches them, the others go on.
+  endpoint->AnswerSql(
+      "r 0 1", {200, R"({"columns":["a","b"],"metadata":["VARCHAR","DOUBLE"],"rows":[["x"]]})"});
+  endpoint->AnswerSql("m 0 1", {200, R"({"columns":["a","b"],"metadata":["DOUBLE"],"rows":[]})"});
+
+  auto logger = std::make_shared<TestLogger>();
+  TarnvikDatasource ds(logger, endpoint);
+  CancelSource ctx;
+  const auto q = [](const char* refId, std::string model) {
+    return queryOver(refId, std::move(model), 0, kMs);
+  };
+  auto got = ds.QueryData(
+      ctx, requestWith("{}", {
+                                 q("T", R"({"formatQuery":"t $from $to","format":"table"})"),
+                                 q("S", R"({"formatQuery":"s $from $to","alias":"$tag_host"})"),
+                                 q("E", R"({"formatQuery":"e $from $to"})"),
+                                 q("D", R"({"formatQuery":"d $from $to"})"),
+                                 q("C", R"({"formatQuery":"c $from $to"})"),
+                                 q("R", R"({"formatQuery":"r $from $to"})"),
+                                 q("M", R"({"formatQuery":"m $from $to","format":"table"})"),
+                                 q("X", R"({"formatQuery":"no macros"})"),
+                             }));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  auto& r = got->Responses;
+  ASSERT_EQ(r.size(), 8u);
+
+  ASSERT_FALSE(r["T"].Error.has_value()) << r["T"].Error->message;
+  ASSERT_EQ(r["T"].Frames.size(), 1u);
+  EXPECT_EQ(r["T"].Frames[0].fields.at(0).values.size(), 2u);
+  ASSERT_FALSE(r["S"].Error.has_value()) << r["S"].Error->message;
+  ASSERT_EQ(r["S"].Frames.size(), 2u);
+  EXPECT_EQ(r["S"].Frames[1].name, "host:b");
+  EXPECT_EQ(r["S"].Frames[1].fields.at(1).values.size(), 2u);
+
+  const std::map<std::string, std::string> wantErrors = {
+      {"E", "get status 500, boom"},
+      {"D", "connection refused"},
+      {"C", "bad URL"},
+      {"R", "index out of range [1] with length 1"},
+      {"M", "index out of range [1] with length 1"},
+      {"X", "sql must contains $from and $to: no macros"},
+  };
+  for (const auto& [refId, want] : wantErrors) {
+    SCOPED_TRACE(refId);
+    ASSERT_TRUE(r[refId].Error.has_value());
+    EXPECT_EQ(r[refId].Error->message, want);
+    EXPECT_TRUE(r[refId].Frames.empty());
+  }
+
+  // Each failing query's records, in the order it logged them.
+  std::map<std::string, std::vector<std::string>> logged;
+  for (const auto& rec : logger->Records()) {
+    EXPECT_EQ(rec.level, LogLevel::kError) << rec.message;
+    logged[rec.Text("refId")].push_back(rec.message);
+    if (rec.message != "QueryLogs recover") {
+      EXPECT_EQ(rec.Text("error"), wantErrors.at(rec.Text("refId"))) << rec.message;
+    }
+  }
+  using Messages = std::vector<std::string>;
+  EXPECT_EQ(logged, (std::map<std::string, Messages>{
+                        {"E", Messages{"get failed", "get data failed"}},
+                        {"D", Messages{"do request failed", "get data failed"}},
+                        {"C", Messages{"create request failed", "get data failed"}},
+                        {"R", Messages{"QueryLogs recover"}},
+                        {"M", Messages{"QueryLogs recover"}},
+                    }));
+
+  std::multiset<std::string> bodies;
+  for (const auto& sent : endpoint->Requests()) bodies.insert(sent.body);
+  EXPECT_EQ(bodies, (std::multiset<std::string>{"t 0 1", "s 0 1", "e 0 1", "d 0 1", "c 0 1",
+                                                "r 0 1", "m 0 1"}));
+  EXPECT_EQ(endpoint->OpenBodies(), 0);
+}
+
+TEST(QueryData, CancellationEndsStalledExchanges) {
+  // A stall before the answer fails the exchange with the cancellation; a stall in the body
+  // only ends the stream early, which is never an error: the query keeps the rows it read, and
+  // the warning says where the answer broke off.
+  const std::string chunk = R"({"columns":["v"],"metadata":["DOUBLE"],"rows":[[1],[2]]})";
+  struct Case {
+    const char* name;
+    CannedAnswer answer;
+    bool wantError;
+    std::size_t wantRows;   // 0: no frames
+    const char* wantCause;  // of the warning; nullptr: none
+  } cases[] = {
+      {"before the answer", {.stallBeforeAnswer = true}, true, 0, nullptr},
+      {"before any body", {.stallAfterBody = true}, false, 0, "chunk 1: "},
+      {"after a chunk", {.body = chunk, .piece = 5, .stallAfterBody = true}, false, 2, "chunk 2: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto logger = std::make_shared<TestLogger>();
+    auto endpoint = std::make_shared<FakeEndpoint>(c.answer);
+    TarnvikDatasource ds(logger, endpoint);
+    CancelSource ctx;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ctx.Cancel();
+    });
+    auto got =
+        ds.QueryData(ctx, requestWith("{}", {queryOf("A", R"({"formatQuery":"$from$to"})"),
+                                             queryOf("B", R"({"formatQuery":"$from$to"})")}));
+    canceller.join();
+    ASSERT_TRUE(got.has_value());
+    for (const char* refId : {"A", "B"}) {
+      SCOPED_TRACE(refId);
+      const DataResponse& r = got->Responses[refId];
+      ASSERT_EQ(r.Error.has_value(), c.wantError);
+      if (c.wantError) {
+        EXPECT_EQ(r.Error->message, testing::kFakeCanceled);
+      }
+      if (c.wantRows == 0) {
+        EXPECT_TRUE(r.Frames.empty());
+      } else {
+        ASSERT_EQ(r.Frames.size(), 1u);
+        EXPECT_EQ(r.Frames[0].fields.at(0).values.size(), c.wantRows);
+      }
+    }
+    int warnings = 0;
+    for (const auto& rec : logger->Records()) {
+      if (rec.message != "answer ended early") continue;
+      ++warnings;
+      EXPECT_EQ(rec.Text("error"), std::string(c.wantCause) + testing::kFakeCanceled);
+    }
+    EXPECT_EQ(warnings, c.wantCause == nullptr ? 0 : 2);
+    EXPECT_EQ(endpoint->OpenBodies(), 0);
+  }
+}
+
+TEST(QueryData, QueuedQueriesHonourCancellation) {
+  // Far more queries than may run at once, all stalled: the waiting ones give up with the
+  // call as promptly as the running ones.
+  constexpr int kQueries = 300;
+  std::vector<DataQuery> queries;
+  for (int i = 0; i < kQueries; ++i) {
+    queries.push_back(queryOf("Q" + std::to_string(i), R"({"formatQuery":"$from$to"})"));
+  }
+  auto endpoint = std::make_shared<FakeEndpoint>(CannedAnswer{.stallBeforeAnswer = true});
+  TarnvikDatasource ds(std::make_shared<TestLogger>(), endpoint);
+  CancelSource ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto got = ds.QueryData(ctx, requestWith("{}", std::move(queries)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->Responses.size(), static_cast<std::size_t>(kQueries));
+  for (const auto& [refId, r] : got->Responses) {
+    ASSERT_TRUE(r.Error.has_value()) << refId;
+    EXPECT_EQ(r.Error->message, testing::kFakeCanceled) << refId;
+  }
+  // A hang catcher, not a speed target: without cancellation this would never return.
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "host/records/decimal.h"
 #include "pkg/plugin/builders.h"
-#include "pkg/plugin/http/client.h"
 #include "pkg/plugin/json/chunked_response.h"
 #include "pkg/plugin/prefetch.h"
 
@@ -60,10 +59,10 @@ Result<std::int64_t> parseTimeOffset(std::string_view text) {
   return millis;
 }
 
-Result<std::vector<DataFrame>> GetData(const Context& ctx, Logger& logger, std::string_view refId,
-                                       const std::string& sql, std::string_view format,
-                                       std::string_view alias, std::string_view offset,
-                                       const Config& config) {
+Result<std::vector<DataFrame>> GetData(const Context& ctx, Logger& logger, Endpoint& endpoint,
+                                       std::string_view refId, const std::string& sql,
+                                       std::string_view format, std::string_view alias,
+                                       std::string_view offset, const Config& config) {
   EndpointRequest request;
   request.url = config.url;
   request.body = sql;
@@ -73,13 +72,13 @@ Result<std::vector<DataFrame>> GetData(const Context& ctx, Logger& logger, std::
   // A large body is read ahead on a thread of its own; `transferCtx` lets the reader stop that
   // thread once it has what it needs, even from a transfer that has stalled.
   StoppableContext transferCtx(ctx);
-  auto sent = PostEndpoint(transferCtx, request);
+  auto sent = endpoint.Post(transferCtx, request);
   if (!sent) {
     const char* message =
-        sent.error().stage == PostStage::kCreate ? "create request failed" : "do request failed";
+        sent.error().kind == kCreateRequestFailed ? "create request failed" : "do request failed";
     logger.Log(LogLevel::kError, message,
-               {{"refId", std::string(refId)}, {"error", sent.error().error.message}});
-    return std::unexpected(sent.error().error);
+               {{"refId", std::string(refId)}, {"error", sent.error().message}});
+    return std::unexpected(std::move(sent.error()));
   }
   // The body closes when `response` goes out of scope, on every path below.
   EndpointResponse response = std::move(*sent);

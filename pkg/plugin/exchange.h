@@ -1,8 +1,8 @@
 // One query's exchange with the SQL endpoint: post the SQL, check the answer's status and
 // the query's time offset, then read the chunk stream into the table or series frames.
 //
-// Thread-safe: workers of many requests call it at once over the process-wide transport.
-// `logger` is borrowed for the call.
+// Thread-safe: workers of many requests call it at once over one endpoint. `logger` and
+// `endpoint` are borrowed for the call.
 #pragma once
 
 #include <cstdint>
@@ -15,15 +15,18 @@
 #include "host/records/records.h"
 #include "host/records/result.h"
 #include "pkg/plugin/config.h"
+#include "pkg/plugin/endpoint.h"
 
 namespace tarnvik::plugin {
 
-// The query's frames (possibly none) or its error: "create request failed", "do request
-// failed" and "get failed" are logged here; an invalid offset is returned unlogged. The end
+// Posts the SQL to `endpoint` at `config`'s address and returns the query's frames (possibly
+// none) or its error: "create request failed", "do request failed" (after the endpoint's
+// failure kind) and "get failed" are logged here; an invalid offset is returned unlogged. The end
 // of the stream, however caused, is never an error; when it was anything but a clean end of
 // the body, the warning "answer ended early" names the reader's error and the rows read.
 [[nodiscard]] Result<std::vector<DataFrame>> GetData(const Context& ctx, Logger& logger,
-                                                     std::string_view refId, const std::string& sql,
+                                                     Endpoint& endpoint, std::string_view refId,
+                                                     const std::string& sql,
                                                      std::string_view format,
                                                      std::string_view alias,
                                                      std::string_view offset, const Config& config);

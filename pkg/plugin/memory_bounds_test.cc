@@ -13,6 +13,7 @@
 #include "host/records/test_logger.h"
 #include "pkg/plugin/builders.h"
 #include "pkg/plugin/exchange.h"
+#include "pkg/plugin/http/client.h"
 #include "pkg/plugin/json/chunked_response.h"
 #include "tools/sample_endpoint/test_server.h"
 
@@ -150,7 +151,8 @@ TEST(MemoryBounds, GzipAnswerInflatingToOneGiBString) {
   resetPeak();
   const std::size_t before = peakBytes();
   const auto start = std::chrono::steady_clock::now();
-  auto got = GetData(ctx, logger, "A", "select 1", "table", "", "", config);
+  HttpEndpoint endpoint;
+  auto got = GetData(ctx, logger, endpoint, "A", "select 1", "table", "", "", config);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::size_t peak = peakBytes();

@@ -14,6 +14,7 @@
 
 #include "host/records/test_logger.h"
 #include "pkg/plugin/datasource.h"
+#include "pkg/plugin/http/client.h"
 #include "tools/sample_endpoint/test_server.h"
 
 namespace tarnvik::plugin {
@@ -48,7 +49,7 @@ class QueryDataAgainstEndpoint : public ::testing::Test {
   }
 
   Result<QueryDataResponse> run(const QueryDataRequest& r, const Context& ctx) {
-    TarnvikDatasource ds(logger_);
+    TarnvikDatasource ds(logger_, std::make_shared<HttpEndpoint>());
     return ds.QueryData(ctx, r);
   }
   Result<QueryDataResponse> run(const QueryDataRequest& r) {
@@ -103,24 +104,8 @@ TEST_F(QueryDataAgainstEndpoint, TableAndTimeSeriesOverTheSampleData) {
   EXPECT_EQ(*web.fields[2].labels, (FieldLabels{{"host", "web-1"}}));
 }
 
-TEST_F(QueryDataAgainstEndpoint, MacrosAreReplacedBeforeSending) {
-  // The endpoint evaluates the macros' replacements, so the answer shows what was sent.
-  auto got = run(request(server_.BaseUrl(),
-                         {query("A",
-                                R"({"isRawQuery":true,"format":"table",)"
-                                R"("rawQuery":"select $from as f, $to as t, '$total' as x",)"
-                                R"("formatQuery":"ignored"})",
-                                -500, 1'704'070'800'000)}));
-  ASSERT_TRUE(got.has_value());
-  const DataResponse& r = got->Responses["A"];
-  ASSERT_FALSE(r.Error.has_value()) << r.Error->message;
-  const DataFrame& f = r.Frames.at(0);
-  ASSERT_EQ(f.fields.size(), 3u);
-  EXPECT_EQ(f.fields[0].values.int64s()[0], -500);
-  EXPECT_EQ(f.fields[1].values.int64s()[0], 1'704'070'800'000);
-  EXPECT_EQ(f.fields[2].values.StringAt(0), "1704070800000tal");
-}
-
+// What the client and the endpoint really say when a query fails; the data source's handling of
+// each kind of failure is tested with a canned endpoint (datasource_test.cc, exchange_test.cc).
 TEST_F(QueryDataAgainstEndpoint, PerQueryFailuresOfTheExchange) {
   struct Case {
     const char* refId;
@@ -129,28 +114,12 @@ TEST_F(QueryDataAgainstEndpoint, PerQueryFailuresOfTheExchange) {
     std::string wantError;  // prefix
     const char* wantLog;    // logged with the refId, besides the worker's own record
   } cases[] = {
-      {"status", server_.ScriptUrl("status", {"500", "boom"}), R"({"formatQuery":"$from$to"})",
-       "get status 500, boom", "get failed"},
-      {"created", server_.ScriptUrl("status", {"201", "made"}),
-       R"({"formatQuery":"$from$to","format":"table"})", "get status 201, made", "get failed"},
-      {"offset", server_.ScriptUrl("raw", {""}),
-       R"({"formatQuery":"$from$to","format":"table","offset":"5x"})",
-       "Unsupported time unit, please enter a legal time offset like 1s/1m/1h/1d.", nullptr},
       {"refused", "http://127.0.0.1:1", R"({"formatQuery":"$from$to"})",
        R"(Post "http://127.0.0.1:1/api/v2/sql?chunked=true": )", "do request failed"},
       {"password", "http://user:secret@127.0.0.1:1", R"({"formatQuery":"$from$to"})",
        R"(Post "http://user:***@127.0.0.1:1/api/v2/sql?chunked=true": )", "do request failed"},
       {"sql", server_.BaseUrl(), R"({"formatQuery":"select nope $from $to"})", "get status 400, ",
        "get failed"},
-      {"short row",
-       server_.ScriptUrl(
-           "raw", {R"({"columns":["a","b"],"metadata":["VARCHAR","DOUBLE"],"rows":[["x"]]})"}),
-       R"({"formatQuery":"$from$to"})", "index out of range [1] with length 1",
-       "QueryLogs recover"},
-      {"short metadata",
-       server_.ScriptUrl("raw", {R"({"columns":["a","b"],"metadata":["DOUBLE"],"rows":[]})"}),
-       R"({"formatQuery":"$from$to","format":"table"})", "index out of range [1] with length 1",
-       "QueryLogs recover"},
   };
   std::vector<DataQuery> queries;
   for (const auto& c : cases) queries.push_back(query(c.refId, c.model));
@@ -172,9 +141,10 @@ TEST_F(QueryDataAgainstEndpoint, PerQueryFailuresOfTheExchange) {
   }
 }
 
-TEST_F(QueryDataAgainstEndpoint, EmptyAnswerAndCutOffStreams) {
-  // However the answer ends, the query keeps what was read and succeeds; only an end other
-  // than a clean end of the body leaves the warning, with the reader's error and the rows.
+TEST_F(QueryDataAgainstEndpoint, AnswersBrokenInTransit) {
+  // The transfer's own failures end the stream as any early end does: the query keeps what
+  // was read and succeeds, and the warning names the reader's error and the rows. The other
+  // ways an answer can end are tested with a canned endpoint (exchange_test.cc).
   const std::string chunk = R"({"columns":["v"],"metadata":["DOUBLE"],"rows":[[1],[2]]})";
   struct Case {
     const char* name;
@@ -184,19 +154,9 @@ TEST_F(QueryDataAgainstEndpoint, EmptyAnswerAndCutOffStreams) {
     std::size_t rows;       // of the first frame's first field
     const char* wantCause;  // part of the warning's error; nullptr: no warning
   } cases[] = {
-      {"empty table", server_.ScriptUrl("raw", {""}), "table", 1, 0, nullptr},
-      {"empty series", server_.ScriptUrl("raw", {""}), "", 0, 0, nullptr},
-      {"two chunks", server_.ScriptUrl("raw", {chunk + "\n" + chunk + "\n"}), "table", 1, 4,
-       nullptr},
       {"cut off", server_.ScriptUrl("cut", {chunk + chunk.substr(0, 20)}), "table", 1, 2,
        "chunk 2: "},
       {"bad framing", server_.ScriptUrl("badframe", {chunk}), "table", 1, 2, "chunk 2: "},
-      {"invalid second", server_.ScriptUrl("raw", {chunk + "{nope}"}), "table", 1, 2,
-       "chunk 2: invalid JSON"},
-      {"invalid second, series", server_.ScriptUrl("raw", {chunk + "{nope}"}), "", 1, 2,
-       "chunk 2: invalid JSON"},
-      {"html page", server_.ScriptUrl("raw", {"<html><body>Login</body></html>"}), "table", 1, 0,
-       "chunk 1: invalid JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,65 +192,6 @@ TEST_F(QueryDataAgainstEndpoint, EmptyAnswerAndCutOffStreams) {
     EXPECT_EQ(w.pairs[2].key, "rows");
     EXPECT_EQ(std::get<std::int64_t>(w.pairs[2].value), static_cast<std::int64_t>(c.rows));
   }
-}
-
-TEST_F(QueryDataAgainstEndpoint, CancellationAbortsAStalledExchange) {
-  // A stall before the answer's headers fails the exchange with the cancellation; a stall
-  // in the body only ends the stream, which is never an error.
-  struct Case {
-    const char* script;
-    bool wantError;
-  } cases[] = {{"stall-head", true}, {"stall", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.script);
-    CancelSource ctx;
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      ctx.Cancel();
-    });
-    auto got =
-        run(request(server_.ScriptUrl(c.script), {query("A", R"({"formatQuery":"$from$to"})"),
-                                                  query("B", R"({"formatQuery":"$from$to"})")}),
-            ctx);
-    canceller.join();
-    ASSERT_TRUE(got.has_value());
-    for (const char* refId : {"A", "B"}) {
-      const DataResponse& r = got->Responses[refId];
-      EXPECT_TRUE(r.Frames.empty());
-      ASSERT_EQ(r.Error.has_value(), c.wantError) << refId;
-      if (c.wantError) {
-        EXPECT_TRUE(r.Error->message.ends_with(": context canceled")) << r.Error->message;
-      }
-    }
-  }
-}
-
-TEST_F(QueryDataAgainstEndpoint, QueuedQueriesHonourCancellation) {
-  // Far more queries than may run at once, all stalled: the waiting ones give up with the
-  // call as promptly as the running ones.
-  constexpr int kQueries = 300;
-  std::vector<DataQuery> queries;
-  for (int i = 0; i < kQueries; ++i) {
-    queries.push_back(query("Q" + std::to_string(i), R"({"formatQuery":"$from$to"})"));
-  }
-  CancelSource ctx;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ctx.Cancel();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto got = run(request(server_.ScriptUrl("stall-head"), std::move(queries)), ctx);
-  const auto took = std::chrono::steady_clock::now() - start;
-  canceller.join();
-  ASSERT_TRUE(got.has_value());
-  ASSERT_EQ(got->Responses.size(), static_cast<std::size_t>(kQueries));
-  for (const auto& [refId, r] : got->Responses) {
-    ASSERT_TRUE(r.Error.has_value()) << refId;
-    EXPECT_TRUE(r.Error->message.ends_with(": context canceled"))
-        << refId << ": " << r.Error->message;
-  }
-  // A hang catcher, not a speed target: without cancellation this would never return.
-  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 // Threads and open descriptors of this process right now.

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/plugin/http/client.h"
+#include "pkg/plugin/endpoint.h"
 #include "pkg/plugin/http/internal/headers.h"
 #include "pkg/plugin/http/internal/proxy.h"
 #include "pkg/plugin/http/internal/url.h"
@@ -115,8 +115,8 @@ void checkHeaders(Input& in) {
   if (in.Bool()) request.basicAuth = plugin::BasicAuth{in.Text(6), in.Text(6)};
   bool valid = true;
   for (const auto& [n, v] : request.headers) valid = valid && validName(n) && validValue(v);
-  const auto problem = hi::CheckForwardedHeaders(request.headers);
-  FuzzCheck(problem.has_value() != valid, "header check differs from the reference");
+  const auto checked = hi::CheckForwardedHeaders(request.headers);
+  FuzzCheck(checked.has_value() == valid, "header check differs from the reference");
   if (!valid) return;
 
   hi::HopHeaderInput hop;
@@ -124,7 +124,7 @@ void checkHeaders(Input& in) {
   const auto plan = hi::PlanHopHeaders(request, hop);
   for (std::size_t i = 0; i < plan.lines.size(); ++i) {
     const std::string& name = plan.lines[i].first;
-    FuzzCheck(name == plugin::CanonicalHeaderName(name), "a line is not in canonical form");
+    FuzzCheck(name == hi::CanonicalHeaderName(name), "a line is not in canonical form");
     FuzzCheck(i == 0 || plan.lines[i - 1].first <= name, "lines are not sorted by name");
     for (const char* own : {"Host", "Content-Length", "Transfer-Encoding", "Trailer"}) {
       FuzzCheck(name != own, "a header the client writes itself is forwarded");

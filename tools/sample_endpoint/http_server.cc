@@ -302,7 +302,7 @@ bool ResponseWriter::WaitForClientGone(int millis) {
   return false;
 }
 
-int HttpServer::Bind(const std::string& host, int port, std::string& error) {
+Result<int> HttpServer::Bind(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -310,17 +310,17 @@ int HttpServer::Bind(const std::string& host, int port, std::string& error) {
   addrinfo* found = nullptr;
   if (const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
       rc != 0) {
-    error = "address " + host + ": " + gai_strerror(rc);
-    return -1;
+    return Fail("address " + host + ": " + gai_strerror(rc));
   }
   const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int yes = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 512) != 0) {
-    error = "listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+    std::string error =
+        "listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
     freeaddrinfo(found);
     if (fd >= 0) close(fd);
-    return -1;
+    return Fail(std::move(error));
   }
   freeaddrinfo(found);
   sockaddr_storage bound{};

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/records/result.h"
+
 namespace tarnvik::sample {
 
 struct HttpRequest {
@@ -67,8 +69,8 @@ using Handler = std::function<void(const HttpRequest&, ResponseWriter&)>;
 
 class HttpServer {
  public:
-  // Binds to `host`:`port` (0 picks a free port). Returns the port, or -1 with `error` set.
-  int Bind(const std::string& host, int port, std::string& error);
+  // Binds to `host`:`port` (0 picks a free port). Returns the port, or why it cannot listen.
+  [[nodiscard]] Result<int> Bind(const std::string& host, int port);
   // Accepts connections for ever, serving each on a thread of its own.
   [[noreturn]] void Serve(Handler handler);
 

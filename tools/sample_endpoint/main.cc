@@ -129,18 +129,18 @@ int main(int argc, char** argv) {
   // Clients that go away mid-answer must not end the server.
   signal(SIGPIPE, SIG_IGN);
 
-  std::string error;
-  const auto db = tarnvik::sample::SampleDatabase::Create(error);
+  const auto db = tarnvik::sample::SampleDatabase::Create();
   if (!db) {
-    std::fprintf(stderr, "sample_endpoint: %s\n", error.c_str());
+    std::fprintf(stderr, "sample_endpoint: %s\n", db.error().message.c_str());
     return 1;
   }
   tarnvik::sample::HttpServer server;
-  const int port = server.Bind(opt.host, opt.port, error);
-  if (port < 0) {
-    std::fprintf(stderr, "sample_endpoint: %s\n", error.c_str());
+  const auto bound = server.Bind(opt.host, opt.port);
+  if (!bound) {
+    std::fprintf(stderr, "sample_endpoint: %s\n", bound.error().message.c_str());
     return 1;
   }
+  const int port = *bound;
   if (opt.exitWithStdin) {
     std::thread([] {
       char c;
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
 
   std::optional<std::string> credentials;
   if (opt.user) credentials = *opt.user + ":" + opt.password.value_or("");
-  const tarnvik::sample::Endpoint endpoint(*db, opt.rowsPerChunk, credentials);
+  const tarnvik::sample::Endpoint endpoint(**db, opt.rowsPerChunk, credentials);
   server.Serve([&endpoint](const tarnvik::sample::HttpRequest& req,
                            tarnvik::sample::ResponseWriter& out) { endpoint.Handle(req, out); });
 }

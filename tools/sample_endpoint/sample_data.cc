@@ -102,20 +102,18 @@ void appendCell(std::string& out, sqlite3_stmt* stmt, int i, ColumnType type) {
   }
 }
 
-bool fill(sqlite3* db, std::string& error) {
+Result<void> fill(sqlite3* db) {
   const char* schema =
       "CREATE TABLE cpu (time TIMESTAMP NOT NULL, host VARCHAR NOT NULL, region VARCHAR NOT NULL,"
       " dc VARCHAR NOT NULL, cpu DOUBLE, mem BIGINT, ok BOOLEAN)";
   if (sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    error = sqlite3_errmsg(db);
-    return false;
+    return Fail(sqlite3_errmsg(db));
   }
   sqlite3_stmt* insert = nullptr;
   if (sqlite3_prepare_v2(db, "INSERT INTO cpu VALUES (?,?,?,?,?,?,?)", -1, &insert, nullptr) !=
       SQLITE_OK) {
-    error = sqlite3_errmsg(db);
-    return false;
+    return Fail(sqlite3_errmsg(db));
   }
   bool ok = true;
   for (int minute = 0; minute < kMinutesPerDay && ok; ++minute) {
@@ -141,10 +139,9 @@ bool fill(sqlite3* db, std::string& error) {
   }
   sqlite3_finalize(insert);
   if (!ok || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    error = sqlite3_errmsg(db);
-    return false;
+    return Fail(sqlite3_errmsg(db));
   }
-  return true;
+  return {};
 }
 
 struct Statement {
@@ -158,22 +155,18 @@ struct Connection {
 
 }  // namespace
 
-std::unique_ptr<SampleDatabase> SampleDatabase::Create(std::string& error) {
+Result<std::unique_ptr<SampleDatabase>> SampleDatabase::Create() {
   Connection builder;
   if (sqlite3_open_v2(":memory:", &builder.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                      nullptr) != SQLITE_OK ||
-      !fill(builder.db, error)) {
-    if (error.empty()) error = "cannot open an in-memory database";
-    return nullptr;
+                      nullptr) != SQLITE_OK) {
+    return Fail("cannot open an in-memory database");
   }
+  if (auto filled = fill(builder.db); !filled) return std::unexpected(filled.error());
   std::unique_ptr<SampleDatabase> db(new SampleDatabase);
   sqlite3_int64 size = 0;
   db->image_ = sqlite3_serialize(builder.db, "main", &size, 0);
   db->imageSize_ = size;
-  if (db->image_ == nullptr) {
-    error = "cannot serialize the sample database";
-    return nullptr;
-  }
+  if (db->image_ == nullptr) return Fail("cannot serialize the sample database");
   return db;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/records/result.h"
 #include "tools/sample_endpoint/http_server.h"
 
 struct sqlite3;
@@ -21,8 +22,8 @@ namespace tarnvik::sample {
 
 class SampleDatabase {
  public:
-  // Builds the data set; nullptr with `error` set when SQLite fails.
-  static std::unique_ptr<SampleDatabase> Create(std::string& error);
+  // Builds the data set, or fails with SQLite's reason.
+  [[nodiscard]] static Result<std::unique_ptr<SampleDatabase>> Create();
   ~SampleDatabase();
   SampleDatabase(const SampleDatabase&) = delete;
   SampleDatabase& operator=(const SampleDatabase&) = delete;

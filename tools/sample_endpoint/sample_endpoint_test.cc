@@ -27,7 +27,7 @@ Answer post(const std::string& url, const std::string& sql,
             std::optional<plugin::BasicAuth> auth = std::nullopt) {
   auto response = PostEndpoint(kBackground, EndpointRequest{url, sql, std::move(auth), {}});
   if (!response) {
-    ADD_FAILURE() << response.error().error.message;
+    ADD_FAILURE() << response.error().message;
     return {};
   }
   Answer answer{response->status, ""};

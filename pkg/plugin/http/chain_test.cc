@@ -56,7 +56,7 @@ class HttpChainTest : public ::testing::Test {
   static std::optional<testing::Echo> finalEcho(const EndpointRequest& request) {
     auto response = PostEndpoint(kBackground, request);
     if (!response) {
-      ADD_FAILURE() << response.error().error.message;
+      ADD_FAILURE() << response.error().message;
       return std::nullopt;
     }
     EXPECT_EQ(response->status, 200);
@@ -116,10 +116,9 @@ TEST_F(HttpChainTest, TenRequestsFormTheLongestChain) {
     auto response = PostEndpoint(kBackground,
                                  chainRequest(a_->ScriptUrl("loop", {code, "0", "10"}) + kSqlPath));
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().stage, PostStage::kSend);
-    EXPECT_EQ(response.error().error.message, "Post \"" + a_->BaseUrl() + "/script/loop/" + code +
-                                                  "/9/10" + kSqlPath +
-                                                  "\": stopped after 10 redirects");
+    EXPECT_EQ(response.error().kind, kDoRequestFailed);
+    EXPECT_EQ(response.error().message, "Post \"" + a_->BaseUrl() + "/script/loop/" + code +
+                                            "/9/10" + kSqlPath + "\": stopped after 10 redirects");
   }
 }
 
@@ -127,7 +126,7 @@ TEST_F(HttpChainTest, RedirectsThatLeadNowhere) {
   // A redirect without Location is the answer itself.
   auto response =
       PostEndpoint(kBackground, chainRequest(a_->ScriptUrl("redirect", {"302", ""}) + kSqlPath));
-  ASSERT_TRUE(response) << response.error().error.message;
+  ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, 302);
   EXPECT_EQ(readAll(*response->body).data, "moved");
 
@@ -143,11 +142,11 @@ TEST_F(HttpChainTest, RedirectsThatLeadNowhere) {
     const std::string url = a_->ScriptUrl("redirect", {"301", c.location}) + kSqlPath;
     auto failed = PostEndpoint(kBackground, chainRequest(url));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().stage, PostStage::kSend);
+    EXPECT_EQ(failed.error().kind, kDoRequestFailed);
     const std::string want = c.wantError.empty()
                                  ? "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""
                                  : "Post \"" + url + "\": " + c.wantError;
-    EXPECT_EQ(failed.error().error.message, want);
+    EXPECT_EQ(failed.error().message, want);
   }
 }
 
@@ -235,26 +234,24 @@ TEST_F(HttpChainTest, BadForwardedHeadersFailBeforeConnecting) {
     auto response =
         PostEndpoint(kBackground, {"http://127.0.0.1:1/api", "q", std::nullopt, c.headers});
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().stage, PostStage::kSend);
-    EXPECT_EQ(response.error().error.message, "Post \"http://127.0.0.1:1/api\": " + c.wantCause);
+    EXPECT_EQ(response.error().kind, kDoRequestFailed);
+    EXPECT_EQ(response.error().message, "Post \"http://127.0.0.1:1/api\": " + c.wantCause);
   }
 }
 
 TEST_F(HttpChainTest, OversizedHeaderBlockFailsTheRequest) {
   auto small = PostEndpoint(
       kBackground, {a_->ScriptUrl("headers", {"200000"}) + kSqlPath, "q", std::nullopt, {}});
-  ASSERT_TRUE(small) << small.error().error.message;
+  ASSERT_TRUE(small) << small.error().message;
   EXPECT_EQ(small->status, 200);
   EXPECT_EQ(readAll(*small->body).data, "ok");
 
   const std::string url = a_->ScriptUrl("headers", {"11000000"}) + kSqlPath;
   auto big = PostEndpoint(kBackground, {url, "q", std::nullopt, {}});
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().stage, PostStage::kSend);
-  EXPECT_TRUE(big.error().error.message.starts_with("Post \"" + url + "\": "))
-      << big.error().error.message;
-  EXPECT_NE(big.error().error.message.find("header"), std::string::npos)
-      << big.error().error.message;
+  EXPECT_EQ(big.error().kind, kDoRequestFailed);
+  EXPECT_TRUE(big.error().message.starts_with("Post \"" + url + "\": ")) << big.error().message;
+  EXPECT_NE(big.error().message.find("header"), std::string::npos) << big.error().message;
 
   // One line is bounded too, by the client library: 100 KiB, the line end included.
   struct Case {
@@ -274,13 +271,13 @@ TEST_F(HttpChainTest, OversizedHeaderBlockFailsTheRequest) {
     const std::string lineUrl = a_->ScriptUrl("longheader", {c.bytes}) + kSqlPath;
     auto response = PostEndpoint(kBackground, {lineUrl, "q", std::nullopt, {}});
     if (c.wantCause.empty()) {
-      ASSERT_TRUE(response) << response.error().error.message;
+      ASSERT_TRUE(response) << response.error().message;
       EXPECT_EQ(readAll(*response->body).data, "ok");
       continue;
     }
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().stage, PostStage::kSend);
-    EXPECT_EQ(response.error().error.message, "Post \"" + lineUrl + "\": " + c.wantCause);
+    EXPECT_EQ(response.error().kind, kDoRequestFailed);
+    EXPECT_EQ(response.error().message, "Post \"" + lineUrl + "\": " + c.wantCause);
   }
 }
 
@@ -297,7 +294,7 @@ TEST_F(HttpChainTest, AtMostTwoIdleConnectionsPerHost) {
         auto response = PostEndpoint(
             kBackground,
             {server.ScriptUrl("slow", {delay, "2", "abcdef"}) + kSqlPath, "q", std::nullopt, {}});
-        ASSERT_TRUE(response) << response.error().error.message;
+        ASSERT_TRUE(response) << response.error().message;
         EXPECT_EQ(readAll(*response->body).data, "abcdef");
       });
     }
@@ -309,7 +306,7 @@ TEST_F(HttpChainTest, AtMostTwoIdleConnectionsPerHost) {
   do {
     auto response =
         PostEndpoint(kBackground, {server.ScriptUrl("open") + kSqlPath, "q", std::nullopt, {}});
-    ASSERT_TRUE(response) << response.error().error.message;
+    ASSERT_TRUE(response) << response.error().message;
     open = readAll(*response->body).data;
     if (open == "2") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -339,13 +336,13 @@ TEST_F(HttpChainTest, NothingOfOneRequestReachesTheNext) {
       {"after a body dropped unread",
        [] {
          auto stalled = PostEndpoint(kBackground, chainRequest(a_->ScriptUrl("stall") + kSqlPath));
-         ASSERT_TRUE(stalled) << stalled.error().error.message;
+         ASSERT_TRUE(stalled) << stalled.error().message;
        }},
       {"after a cancelled read",
        [] {
          CancelSource ctx;
          auto stalled = PostEndpoint(ctx, chainRequest(a_->ScriptUrl("stall") + kSqlPath));
-         ASSERT_TRUE(stalled) << stalled.error().error.message;
+         ASSERT_TRUE(stalled) << stalled.error().message;
          ctx.Cancel();
          EXPECT_EQ(readAll(*stalled->body).failure, "context canceled");
        }},

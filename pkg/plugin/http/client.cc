@@ -23,10 +23,15 @@ constexpr int kMaxRequests = 10;
 // ends within this many bytes; a longer one is not worth the wait.
 constexpr std::size_t kRedirectBodySlurp = 2048;
 
-PostFailure failure(PostStage stage, std::string_view url, std::string_view cause) {
+// Whether a failure means the request could not be built at all, or could not be sent.
+enum class Stage { kCreate, kSend };
+
+Error failure(Stage stage, std::string_view url, std::string_view cause) {
   std::string text = "Post " + QuoteText(Redacted(url)) + ": ";
   text += cause;
-  return PostFailure{stage, Error(std::move(text))};
+  Error error(std::move(text));
+  if (stage == Stage::kCreate) error.kind = kCreateRequestFailed;
+  return error;
 }
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -35,14 +40,16 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 // wrong with the URL and is filed under the right stage: a URL that cannot be read at all
 // means the request could not be built; a scheme or host we cannot serve is a sending
 // failure, as for any other destination that cannot be reached.
-std::optional<PostFailure> checkUrl(const std::string& url) {
+Result<void> checkUrl(const std::string& url, Stage unreadable) {
   for (const char ch : url) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) {
-      return failure(PostStage::kCreate, url, "invalid control character in URL");
+      return std::unexpected(failure(unreadable, url, "invalid control character in URL"));
     }
   }
-  if (url.starts_with(':')) return failure(PostStage::kCreate, url, "missing protocol scheme");
+  if (url.starts_with(':')) {
+    return std::unexpected(failure(unreadable, url, "missing protocol scheme"));
+  }
 
   // A scheme is a letter, then letters, digits, "+", "-" or ".", up to the first ":".
   std::string scheme;
@@ -58,7 +65,8 @@ std::optional<PostFailure> checkUrl(const std::string& url) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   });
   if (scheme != "http" && scheme != "https") {
-    return failure(PostStage::kSend, url, "unsupported protocol scheme " + QuoteText(scheme));
+    return std::unexpected(
+        failure(Stage::kSend, url, "unsupported protocol scheme " + QuoteText(scheme)));
   }
 
   std::string_view host;
@@ -70,15 +78,15 @@ std::optional<PostFailure> checkUrl(const std::string& url) {
     }
   }
   if (host.empty() || host.starts_with(':')) {
-    return failure(PostStage::kSend, url, "http: no Host in request URL");
+    return std::unexpected(failure(Stage::kSend, url, "http: no Host in request URL"));
   }
 
   CURLU* parsed = curl_url();
-  if (parsed == nullptr) return failure(PostStage::kCreate, url, "out of memory");
+  if (parsed == nullptr) return std::unexpected(failure(unreadable, url, "out of memory"));
   const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
   curl_url_cleanup(parsed);
-  if (code != CURLUE_OK) return failure(PostStage::kCreate, url, curl_url_strerror(code));
-  return std::nullopt;
+  if (code != CURLUE_OK) return std::unexpected(failure(unreadable, url, curl_url_strerror(code)));
+  return {};
 }
 
 bool isRedirect(int status) {
@@ -121,46 +129,31 @@ struct Hop {
 
 }  // namespace
 
-std::string CanonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
-  return out;
-}
-
 std::size_t PeakBufferedBytes(const ByteSource& body) {
   const auto* transfer = dynamic_cast<const Transfer*>(&body);
   return transfer == nullptr ? 0 : transfer->peakBuffered();
 }
 
-std::expected<EndpointResponse, PostFailure> PostEndpoint(const Context& ctx,
-                                                          const EndpointRequest& request) {
-  if (auto bad = checkUrl(request.url)) return std::unexpected(std::move(*bad));
-  if (auto bad = CheckForwardedHeaders(request.headers)) {
-    return std::unexpected(failure(PostStage::kSend, request.url, *bad));
+Result<EndpointResponse> PostEndpoint(const Context& ctx, const EndpointRequest& request) {
+  if (auto ok = checkUrl(request.url, Stage::kCreate); !ok) return std::unexpected(ok.error());
+  if (auto ok = CheckForwardedHeaders(request.headers); !ok) {
+    return std::unexpected(failure(Stage::kSend, request.url, ok.error().message));
   }
   const std::optional<UrlParts> initial = ParseUrlParts(request.url);
-  if (!initial) return std::unexpected(failure(PostStage::kCreate, request.url, "invalid URL"));
+  if (!initial) return std::unexpected(failure(Stage::kCreate, request.url, "invalid URL"));
 
   Hop hop{request.url, *initial, true, {}};
   for (int requests = 1;; ++requests) {
     // Chosen for every request of a chain: a redirect may lead to a host that is an exception.
     auto proxy = ProcessProxySelector().ProxyFor(hop.parts.scheme, hop.parts.host, hop.parts.port);
-    if (!proxy) return std::unexpected(failure(PostStage::kSend, hop.url, proxy.error().message));
+    if (!proxy) return std::unexpected(failure(Stage::kSend, hop.url, proxy.error().message));
 
     TransferTarget target{hop.parts.scheme == "https", hop.parts.scheme + "://" + hop.parts.host +
                                                            ":" + std::to_string(hop.parts.port) +
                                                            " via " + *proxy};
     auto transfer = std::make_unique<Transfer>(ctx, std::move(target));
     if (!transfer->ok()) {
-      return std::unexpected(failure(PostStage::kCreate, hop.url, transfer->SetupFailure()));
+      return std::unexpected(failure(Stage::kCreate, hop.url, transfer->SetupFailure()));
     }
     CURL* easy = transfer->easy();
     ApplyClientSettings(easy, *proxy);
@@ -180,37 +173,35 @@ std::expected<EndpointResponse, PostFailure> PostEndpoint(const Context& ctx,
     const HopHeaders plan = PlanHopHeaders(request, hop.headers);
     curl_slist* lines = curlLines(plan);
     if (lines == nullptr) {
-      return std::unexpected(failure(PostStage::kCreate, hop.url, "out of memory"));
+      return std::unexpected(failure(Stage::kCreate, hop.url, "out of memory"));
     }
     transfer->SetHeaders(lines);
     if (plan.userAgent) curl_easy_setopt(easy, CURLOPT_USERAGENT, plan.userAgent->c_str());
     if (plan.acceptGzip) transfer->AcceptGzip();
 
     auto status = transfer->AwaitHeaders();
-    if (!status) return std::unexpected(failure(PostStage::kSend, hop.url, status.error()));
+    if (!status) return std::unexpected(failure(Stage::kSend, hop.url, status.error().message));
     // A redirect without a Location has nowhere to lead; it is the answer.
     if (!isRedirect(*status) || !transfer->location()) {
       return EndpointResponse{*status, std::move(transfer)};
     }
     if (requests >= kMaxRequests) {
-      return std::unexpected(failure(PostStage::kSend, hop.url, "stopped after 10 redirects"));
+      return std::unexpected(failure(Stage::kSend, hop.url, "stopped after 10 redirects"));
     }
     const std::string& location = *transfer->location();
     auto next = ResolveReference(hop.url, location);
     if (!next) {
       return std::unexpected(failure(
-          PostStage::kSend, hop.url,
+          Stage::kSend, hop.url,
           "failed to parse Location header " + QuoteText(location) + ": " + next.error().message));
     }
     transfer->DiscardSmallBody(kRedirectBodySlurp);
     transfer.reset();
 
-    if (auto bad = checkUrl(*next)) {
-      bad->stage = PostStage::kSend;
-      return std::unexpected(std::move(*bad));
-    }
+    // A Location that cannot be read is the answer's fault, found while sending.
+    if (auto ok = checkUrl(*next, Stage::kSend); !ok) return std::unexpected(ok.error());
     const std::optional<UrlParts> parts = ParseUrlParts(*next);
-    if (!parts) return std::unexpected(failure(PostStage::kSend, *next, "invalid URL"));
+    if (!parts) return std::unexpected(failure(Stage::kSend, *next, "invalid URL"));
 
     Hop following{*next, *parts, hop.post, {}};
     // 301, 302 and 303 turn the POST into a GET without body; 307 and 308 repeat it as it was.

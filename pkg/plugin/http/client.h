@@ -7,43 +7,13 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
 
 #include "host/records/context.h"
-#include "host/records/records.h"
+#include "host/records/result.h"
 #include "pkg/plugin/byte_source.h"
+#include "pkg/plugin/endpoint.h"
 
 namespace tarnvik::plugin {
-
-struct BasicAuth {
-  std::string username;
-  std::string password;
-};
-
-struct EndpointRequest {
-  std::string url;                     // sent unchanged
-  std::string body;                    // the SQL text, byte for byte
-  std::optional<BasicAuth> basicAuth;  // only when authentication is switched on
-  StringMap headers;                   // forwarded, as received; sent under canonical names
-};
-
-// An answer whose headers have arrived. `body` reads the rest; destroying it closes the
-// body (and returns the connection to the pool only when it was read to its end).
-struct EndpointResponse {
-  int status = 0;
-  std::unique_ptr<ByteSource> body;
-};
-
-enum class PostStage { kCreate, kSend };
-
-struct PostFailure {
-  PostStage stage;  // kCreate: the request could not be built; kSend: sending failed
-  Error error;      // `Post "URL": cause`, a password in the URL shown as ***
-};
 
 // Posts `request`, bound to `ctx`, and returns once the final answer's status line and headers
 // have arrived. A cancelled context aborts connecting, waiting and reading within about a
@@ -67,21 +37,27 @@ struct PostFailure {
 // every request of a chain.
 //
 // Failure texts are `Post "URL": cause`, URL being the last one requested, a password in it
-// shown as ***. Fails with kCreate when the URL cannot be read at all (a bad port, a broken
-// IPv6 address, a control byte), and with kSend when a forwarded header is malformed
-// (`invalid header field name "NAME"`, `invalid header field value for "NAME"`, before
-// anything is sent), the scheme is missing or not http/https, the host is missing, the
-// proxy is refused in a CGI environment, connecting, TLS or sending fails, the TLS handshake
-// takes over 10 s ("TLS handshake timeout"), the header block or one header line is too large
-// (naming the limit), no socket can be opened (the system's reason), a Location does
-// not parse ("failed to parse Location header ..."), the chain grows too long ("stopped after
-// 10 redirects"), or `ctx` is cancelled.
-[[nodiscard]] std::expected<EndpointResponse, PostFailure> PostEndpoint(
-    const Context& ctx, const EndpointRequest& request);
+// shown as ***. Fails with kind `kCreateRequestFailed` (endpoint.h) when the URL cannot be read
+// at all (a bad port, a broken IPv6 address, a control byte), and with `kDoRequestFailed` when a
+// forwarded header is malformed (`invalid header field name "NAME"`, `invalid header field value
+// for "NAME"`, before anything is sent), the scheme is missing or not http/https, the host is
+// missing, the proxy is refused in a CGI environment, connecting, TLS or sending fails, the
+// TLS handshake takes over 10 s ("TLS handshake timeout"), the header block or one header line
+// is too large (naming the limit), no socket can be opened (the system's reason), a Location
+// does not parse ("failed to parse Location header ..."), the chain grows too long ("stopped
+// after 10 redirects"), or `ctx` is cancelled.
+[[nodiscard]] Result<EndpointResponse> PostEndpoint(const Context& ctx,
+                                                    const EndpointRequest& request);
 
-// "Content-type" -> "Content-Type": first letter and each letter after "-" upper case,
-// all others lower case.
-[[nodiscard]] std::string CanonicalHeaderName(std::string_view name);
+// The client as the data source's endpoint: each `Post` is a `PostEndpoint`. Holds nothing;
+// every instance shares the process-wide transport.
+class HttpEndpoint final : public Endpoint {
+ public:
+  [[nodiscard]] Result<EndpointResponse> Post(const Context& ctx,
+                                              const EndpointRequest& request) override {
+    return PostEndpoint(ctx, request);
+  }
+};
 
 // The most bytes of `body` held in memory at once so far, for tests and benchmarks; 0 for a
 // source that did not come from `PostEndpoint`.

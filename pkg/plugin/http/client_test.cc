@@ -46,7 +46,7 @@ class HttpClientTest : public ::testing::Test {
   static std::optional<Echo> echoOf(const EndpointRequest& request) {
     auto response = PostEndpoint(kBackground, request);
     if (!response) {
-      ADD_FAILURE() << response.error().error.message;
+      ADD_FAILURE() << response.error().message;
       return std::nullopt;
     }
     EXPECT_EQ(response->status, 200);
@@ -60,28 +60,6 @@ class HttpClientTest : public ::testing::Test {
   static tarnvik::testing::SampleEndpointProcess* server_;
 };
 tarnvik::testing::SampleEndpointProcess* HttpClientTest::server_ = nullptr;
-
-TEST(CanonicalHeaderNameTest, UpperCasesFirstLetterAndLettersAfterDashes) {
-  struct Case {
-    std::string_view in, want;
-  } cases[] = {
-      {"content-type", "Content-Type"},
-      {"CONTENT-TYPE", "Content-Type"},
-      {"x-grafana-org-id", "X-Grafana-Org-Id"},
-      {"WWW-authenticate", "Www-Authenticate"},
-      {"accept", "Accept"},
-      {"", ""},
-      {"-a", "-A"},
-      {"a--b", "A--B"},
-      {"x_forwarded_for", "X_forwarded_for"},
-      {"1st-try", "1st-Try"},
-      {"x-ä", "X-ä"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(CanonicalHeaderName(c.in), c.want);
-  }
-}
 
 TEST(StringByteSourceTest, ServesAtMostOnePieceAndTheCallersMaximum) {
   struct Case {
@@ -307,7 +285,7 @@ TEST_F(HttpClientTest, StatusAndBodyArriveAsSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto response = PostEndpoint(kBackground, {c.url + sqlPath(), "q", std::nullopt, {}});
-    ASSERT_TRUE(response) << response.error().error.message;
+    ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, c.wantStatus);
     const ReadOutcome read = readAll(*response->body, c.readPiece);
     EXPECT_FALSE(read.failure) << *read.failure;
@@ -320,7 +298,7 @@ TEST_F(HttpClientTest, LargeBodyIsPulledThroughABoundedBuffer) {
   // reader, which is when a buffer would grow if the transfer did not pause.
   auto response = PostEndpoint(
       kBackground, {server_->ScriptUrl("big", {"300000"}) + sqlPath(), "q", std::nullopt, {}});
-  ASSERT_TRUE(response) << response.error().error.message;
+  ASSERT_TRUE(response) << response.error().message;
   ASSERT_EQ(response->status, 200);
   std::size_t total = 0;
   std::size_t chunkStarts = 0;
@@ -352,7 +330,7 @@ TEST_F(HttpClientTest, CompressedAnswerIsReadDecoded) {
   auto response = PostEndpoint(
       kBackground,
       {server_->ScriptUrl("gzip", {piece, "30000"}) + sqlPath(), "q", std::nullopt, {}});
-  ASSERT_TRUE(response) << response.error().error.message;
+  ASSERT_TRUE(response) << response.error().message;
   ASSERT_EQ(response->status, 200);
   const ReadOutcome read = readAll(*response->body, 1000);
   ASSERT_FALSE(read.failure) << *read.failure;
@@ -374,7 +352,7 @@ TEST_F(HttpClientTest, HighlyCompressedAnswerIsInflatedOnlyAsItIsRead) {
                     "q",
                     std::nullopt,
                     {}});
-  ASSERT_TRUE(response) << response.error().error.message;
+  ASSERT_TRUE(response) << response.error().message;
   ASSERT_EQ(response->status, 200);
   std::string buf(64 * 1024, '\0');
   std::size_t total = 0;
@@ -399,7 +377,7 @@ TEST_F(HttpClientTest, ConnectionIsReusedOnlyAfterABodyReadToItsEnd) {
     // The pooled connection carries this one; it is dropped before its end.
     auto stalled =
         PostEndpoint(kBackground, {server_->ScriptUrl("stall") + sqlPath(), "q", std::nullopt, {}});
-    ASSERT_TRUE(stalled) << stalled.error().error.message;
+    ASSERT_TRUE(stalled) << stalled.error().message;
   }
   const auto third = echoOf(echo);
   ASSERT_TRUE(third);
@@ -419,38 +397,38 @@ TEST_F(HttpClientTest, FailuresNameTheUrlWithoutItsPassword) {
 
   struct Case {
     std::string name, url;
-    PostStage wantStage;
+    int wantKind;
     std::string wantPrefix;  // the whole text when `exact`
     bool exact;
     std::string mustNotContain;
   } cases[] = {
       {"connection refused", "http://127.0.0.1:" + closedPort + "/api/v2/sql?chunked=true",
-       PostStage::kSend,
+       kDoRequestFailed,
        "Post \"http://127.0.0.1:" + closedPort + "/api/v2/sql?chunked=true\": ", false, ""},
       {"password hidden", "http://grafana:hunter2@127.0.0.1:" + closedPort + "/api",
-       PostStage::kSend, "Post \"http://grafana:***@127.0.0.1:" + closedPort + "/api\": ", false,
+       kDoRequestFailed, "Post \"http://grafana:***@127.0.0.1:" + closedPort + "/api\": ", false,
        "hunter2"},
-      {"empty reply", server_->ScriptUrl("close") + sqlPath(), PostStage::kSend,
+      {"empty reply", server_->ScriptUrl("close") + sqlPath(), kDoRequestFailed,
        "Post \"" + server_->ScriptUrl("close") + sqlPath() + "\": ", false, ""},
-      {"unsupported scheme", "ftp://127.0.0.1/x", PostStage::kSend,
+      {"unsupported scheme", "ftp://127.0.0.1/x", kDoRequestFailed,
        "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"", true, ""},
-      {"missing scheme", "/api/v2/sql?chunked=true", PostStage::kSend,
+      {"missing scheme", "/api/v2/sql?chunked=true", kDoRequestFailed,
        "Post \"/api/v2/sql?chunked=true\": unsupported protocol scheme \"\"", true, ""},
-      {"missing host", "http:///api/v2/sql", PostStage::kSend,
+      {"missing host", "http:///api/v2/sql", kDoRequestFailed,
        "Post \"http:///api/v2/sql\": http: no Host in request URL", true, ""},
-      {"port not a number", "http://127.0.0.1:http/x", PostStage::kCreate,
+      {"port not a number", "http://127.0.0.1:http/x", kCreateRequestFailed,
        "Post \"http://127.0.0.1:http/x\": ", false, ""},
-      {"broken IPv6 address", "http://[::1/x", PostStage::kCreate,
+      {"broken IPv6 address", "http://[::1/x", kCreateRequestFailed,
        "Post \"http://[::1/x\": ", false, ""},
-      {"control byte, password hidden", "http://u:pw@127.0.0.1/a\nb", PostStage::kCreate,
+      {"control byte, password hidden", "http://u:pw@127.0.0.1/a\nb", kCreateRequestFailed,
        "Post \"http://u:***@127.0.0.1/a\\nb\": invalid control character in URL", true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto response = PostEndpoint(kBackground, {c.url, "q", std::nullopt, {}});
     ASSERT_FALSE(response);
-    const std::string& text = response.error().error.message;
-    EXPECT_EQ(response.error().stage, c.wantStage);
+    const std::string& text = response.error().message;
+    EXPECT_EQ(response.error().kind, c.wantKind);
     if (c.exact) {
       EXPECT_EQ(text, c.wantPrefix);
     } else {
@@ -494,15 +472,15 @@ TEST_F(HttpClientTest, CancellationAbortsWaitingForAnAnswer) {
     CancelSource ctx;
     if (c.cancelAfter.count() == 0) ctx.Cancel();
     const auto start = Clock::now();
-    std::expected<EndpointResponse, PostFailure> response;
+    Result<EndpointResponse> response;
     {
       DelayedCancel cancel(ctx, c.cancelAfter);
       response = PostEndpoint(ctx, {url, "q", std::nullopt, {}});
     }
     EXPECT_LT(Clock::now() - start, kHangBound);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().stage, PostStage::kSend);
-    EXPECT_EQ(response.error().error.message, "Post \"" + url + "\": context canceled");
+    EXPECT_EQ(response.error().kind, kDoRequestFailed);
+    EXPECT_EQ(response.error().message, "Post \"" + url + "\": context canceled");
   }
 }
 
@@ -510,7 +488,7 @@ TEST_F(HttpClientTest, CancellationAbortsAStalledBodyRead) {
   CancelSource ctx;
   auto response =
       PostEndpoint(ctx, {server_->ScriptUrl("stall") + sqlPath(), "q", std::nullopt, {}});
-  ASSERT_TRUE(response) << response.error().error.message;
+  ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, 200);
   const auto start = Clock::now();
   char buf[64];
@@ -534,7 +512,7 @@ TEST_F(HttpClientTest, BrokenBodyEndsInAReadFailure) {
     SCOPED_TRACE(script);
     auto response = PostEndpoint(
         kBackground, {server_->ScriptUrl(script, {text}) + sqlPath(), "q", std::nullopt, {}});
-    ASSERT_TRUE(response) << response.error().error.message;
+    ASSERT_TRUE(response) << response.error().message;
     const ReadOutcome read = readAll(*response->body, 16);
     EXPECT_EQ(read.data, text);
     ASSERT_TRUE(read.failure) << "a cut-off body read as complete";
@@ -555,7 +533,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareThePool) {
           auto response = PostEndpoint(
               kBackground, {server_->ScriptUrl("echo") + sqlPath(), body, std::nullopt, {}});
           if (!response) {
-            problems[t] = response.error().error.message;
+            problems[t] = response.error().message;
             return;
           }
           const auto echo = parseEcho(readAll(*response->body).data);

@@ -90,7 +90,7 @@ class HttpEnvTest : public ::testing::Test {
     const CancelSource ctx;
     auto response = PostEndpoint(ctx, {proxyUrl() + "/log", "", std::nullopt, {}});
     if (!response) {
-      ADD_FAILURE() << response.error().error.message;
+      ADD_FAILURE() << response.error().message;
       return {};
     }
     const std::string text = testing::readAll(*response->body).data;

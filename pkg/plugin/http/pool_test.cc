@@ -182,7 +182,7 @@ class RawServer {
 std::string post(const RawServer& server, const std::string& path, const std::string& user) {
   auto response =
       PostEndpoint(kBackground, {server.url(path), "SELECT 1", BasicAuth{user, "pw-" + user}, {}});
-  if (!response) return "failed: " + response.error().error.message;
+  if (!response) return "failed: " + response.error().message;
   const testing::ReadOutcome read = testing::readAll(*response->body);
   if (read.failure) return "read failed: " + *read.failure;
   return std::to_string(response->status) + " " + read.data;

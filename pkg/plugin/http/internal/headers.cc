@@ -55,19 +55,35 @@ std::string basic(const BasicAuth& auth) {
 
 }  // namespace
 
-std::optional<std::string> CheckForwardedHeaders(const StringMap& headers) {
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+Result<void> CheckForwardedHeaders(const StringMap& headers) {
   for (const auto& [name, value] : headers) {
     const bool nameOk = !name.empty() && std::ranges::all_of(name, [](char c) {
       return isTokenByte(static_cast<unsigned char>(c));
     });
-    if (!nameOk) return "invalid header field name " + QuoteText(CanonicalHeaderName(name));
+    if (!nameOk) return Fail("invalid header field name " + QuoteText(CanonicalHeaderName(name)));
     const bool valueOk = std::ranges::none_of(value, [](char ch) {
       const auto c = static_cast<unsigned char>(ch);
       return (c < 0x20 && c != '\t') || c == 0x7f;
     });
-    if (!valueOk) return "invalid header field value for " + QuoteText(CanonicalHeaderName(name));
+    if (!valueOk) {
+      return Fail("invalid header field value for " + QuoteText(CanonicalHeaderName(name)));
+    }
   }
-  return std::nullopt;
+  return {};
 }
 
 HopHeaders PlanHopHeaders(const EndpointRequest& request, const HopHeaderInput& hop) {

@@ -6,22 +6,28 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/records/records.h"
-#include "pkg/plugin/http/client.h"
+#include "host/records/result.h"
+#include "pkg/plugin/endpoint.h"
 
 namespace tarnvik::plugin::http_internal {
 
 // Sent when no forwarded "User-Agent" names another.
 inline constexpr const char* kUserAgent = "tarnvik-datasource/1.0";
 
+// "Content-type" -> "Content-Type": first letter and each letter after "-" upper case,
+// all others lower case.
+[[nodiscard]] std::string CanonicalHeaderName(std::string_view name);
+
 // Fails when a forwarded header could not be written as it is: an empty name, a name byte
 // that is not a token character, or a value byte that is a control character other than TAB.
 // curl would write such bytes as they are, letting a header value carry extra header lines or
 // a whole second request. Texts: `invalid header field name "NAME"`,
 // `invalid header field value for "NAME"` (NAME in canonical form, escaped).
-[[nodiscard]] std::optional<std::string> CheckForwardedHeaders(const StringMap& headers);
+[[nodiscard]] Result<void> CheckForwardedHeaders(const StringMap& headers);
 
 // What differs from one request of a redirect chain to the next.
 struct HopHeaderInput {

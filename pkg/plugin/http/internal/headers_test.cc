@@ -7,6 +7,28 @@ namespace {
 
 using Lines = std::vector<std::pair<std::string, std::string>>;
 
+TEST(CanonicalHeaderNameTest, UpperCasesFirstLetterAndLettersAfterDashes) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"content-type", "Content-Type"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"x-grafana-org-id", "X-Grafana-Org-Id"},
+      {"WWW-authenticate", "Www-Authenticate"},
+      {"accept", "Accept"},
+      {"", ""},
+      {"-a", "-A"},
+      {"a--b", "A--B"},
+      {"x_forwarded_for", "X_forwarded_for"},
+      {"1st-try", "1st-Try"},
+      {"x-ä", "X-ä"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CanonicalHeaderName(c.in), c.want);
+  }
+}
+
 TEST(CheckForwardedHeadersTest, RefusesWhatCouldSmuggleLines) {
   struct Case {
     std::string name;
@@ -31,7 +53,8 @@ TEST(CheckForwardedHeadersTest, RefusesWhatCouldSmuggleLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CheckForwardedHeaders(c.headers), c.want);
+    const Result<void> got = CheckForwardedHeaders(c.headers);
+    EXPECT_EQ(got ? std::nullopt : std::optional(got.error().message), c.want);
   }
 }
 

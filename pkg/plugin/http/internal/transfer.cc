@@ -402,9 +402,9 @@ std::string Transfer::failureCause() const {
   return curl_easy_strerror(result_);
 }
 
-std::expected<int, std::string> Transfer::AwaitHeaders() {
+Result<int> Transfer::AwaitHeaders() {
   for (;;) {
-    if (ctx_.Cancelled()) return std::unexpected(kCanceled);
+    if (ctx_.Cancelled()) return Fail(kCanceled);
     step();
     checkHandshake();
     if (headersDone_ || (done_ && result_ == CURLE_OK)) {
@@ -412,7 +412,7 @@ std::expected<int, std::string> Transfer::AwaitHeaders() {
       curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
       return static_cast<int>(status);
     }
-    if (done_) return std::unexpected(failureCause());
+    if (done_) return Fail(failureCause());
     waitForActivity();
   }
 }

@@ -26,13 +26,13 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/records/context.h"
+#include "host/records/result.h"
 #include "pkg/plugin/byte_source.h"
 #include "pkg/plugin/http/internal/transport.h"
 
@@ -89,7 +89,7 @@ class Transfer final : public ByteSource {
   // Starts the transfer and drives it until the final answer's status line and headers have
   // arrived. Returns the status, or the cause of the failure ("context canceled" when `ctx`
   // was cancelled, else curl's description).
-  [[nodiscard]] std::expected<int, std::string> AwaitHeaders();
+  [[nodiscard]] Result<int> AwaitHeaders();
 
   // Body bytes, pulled from the connection as needed. Fails with "context canceled" once
   // `ctx` is cancelled, or with curl's description of a broken transfer (a cut-off or

@@ -91,9 +91,9 @@ std::string post(const EndpointRequest& request, int cancelAfter) {
   const CancelLater cancel(ctx, cancelAfter);
   auto response = tarnvik::plugin::PostEndpoint(ctx, request);
   if (!response) {
-    const bool create = response.error().stage == tarnvik::plugin::PostStage::kCreate;
+    const bool create = response.error().kind == tarnvik::plugin::kCreateRequestFailed;
     return std::string("{\"ok\":false,\"stage\":\"") + (create ? "create" : "send") +
-           "\",\"error\":" + jsonString(response.error().error.message) + "}";
+           "\",\"error\":" + jsonString(response.error().message) + "}";
   }
   std::string body;
   char buf[16384];
