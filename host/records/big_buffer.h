@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tarnvik {
@@ -25,13 +27,23 @@ struct BigAllocator {
   BigAllocator(const BigAllocator<U>&) noexcept {}  // NOLINT: rebinding must be implicit
   T* allocate(std::size_t n) { return static_cast<T*>(BigAllocate(n * sizeof(T))); }
   void deallocate(T* p, std::size_t n) noexcept { BigFree(p, n * sizeof(T)); }
+  // Values made without an initial value are left unset, as `new T[n]` leaves them: a column
+  // grown by `resize` is about to be overwritten (strings are appended with one memcpy).
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   template <class U>
   bool operator==(const BigAllocator<U>&) const noexcept {
     return true;
   }
 };
 
-// A column of values in huge-page-advised memory.
+// A column of values in huge-page-advised memory. `resize` leaves new values unset.
 template <class T>
 using Column = std::vector<T, BigAllocator<T>>;
 
