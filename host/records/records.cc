@@ -1,6 +1,5 @@
 #include "host/records/records.h"
 
-#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -91,10 +90,7 @@ void FieldValues::Reserve(std::size_t n) {
 bool FieldValues::AppendString(std::string_view v) {
   const std::size_t end = bytes_.size() + v.size();
   if (end > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
-  const std::size_t at = bytes_.size();
-  if (end > bytes_.capacity()) bytes_.reserve(std::max(end, 2 * bytes_.capacity()));
-  bytes_.resize(end);  // leaves the new bytes unset: one memcpy fills them
-  if (!v.empty()) std::memcpy(bytes_.data() + at, v.data(), v.size());
+  bytes_.append(v.data(), v.size());
   offsets_.push_back(static_cast<std::int32_t>(end));
   return true;
 }
