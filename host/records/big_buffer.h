@@ -93,7 +93,7 @@ class Column {
   }
   void push_back(const T& v) {
     if (n_ == capacity()) [[unlikely]]
-      growTo(std::max<std::size_t>(2 * n_, 16));
+      growTo(std::max<std::size_t>(2 * n_, 1));
     p_[n_++] = v;
   }
   void resize(std::size_t n) {
