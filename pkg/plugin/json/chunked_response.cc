@@ -247,10 +247,8 @@ class ChunkDecoder {
     return simdjson::SUCCESS;
   }
 
-  simdjson::error_code restart() {
-    restart_ = true;
-    return simdjson::UNEXPECTED_ERROR;
-  }
+  // Stops the decode; the caller sees `streamed()` and reads the chunk again whole.
+  static simdjson::error_code restart() { return simdjson::UNEXPECTED_ERROR; }
 
   // kStream: the cell goes to the streamed row with its text in place (in the padded chunk,
   // or in simdjson's string buffer when it had escapes), not copied into the arena.
@@ -366,7 +364,6 @@ class ChunkDecoder {
   Scratch<plugin::Cell>& row_;
   bool offered_ = false;    // the sink has been asked
   bool streaming_ = false;  // it took the rows
-  bool restart_ = false;
   std::size_t streamedRows_ = 0;
   bool cellTooLong_ = false;
   std::optional<std::string> mismatch_;
