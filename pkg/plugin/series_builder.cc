@@ -133,6 +133,27 @@ class SeriesIndex {
   std::size_t count_ = 0;
 };
 
+// Equal texts. Every row's tag cells are compared here, and they are short: a library call
+// for each costs more than the compare, so texts of up to 16 bytes are compared inline, as
+// two overlapping 8-byte words or byte by byte.
+bool sameText(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  if (n >= 8) {
+    std::uint64_t x[2], y[2];
+    std::memcpy(&x[0], a.data(), 8);
+    std::memcpy(&y[0], b.data(), 8);
+    std::memcpy(&x[1], a.data() + n - 8, 8);
+    std::memcpy(&y[1], b.data() + n - 8, 8);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out)) {
@@ -274,7 +295,9 @@ class SeriesBuilder final : public RowSink {
       for (std::size_t t = 0; t < textColumns_.size(); ++t) {
         const Cell& c = row[textColumns_[t]];
         const bool present = c.kind == CellKind::kString;
-        if (present != key.present[t] || (present && c.text != key.values[t])) return false;
+        if (present != key.present[t] || (present && !sameText(c.text, key.values[t]))) {
+          return false;
+        }
       }
       return true;
     });
