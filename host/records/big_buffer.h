@@ -1,38 +1,132 @@
-// An allocator for the large, growing buffers of frame columns.
+// Memory for the large, growing buffers of frame columns, and `Column`, the growable array
+// the builders fill.
 //
 // On the machines we run on, the first touch of every fresh 4 KiB page costs far more than
-// the copy into it; large blocks are therefore aligned to 2 MiB and advised as huge pages,
-// which cuts that cost by more than an order of magnitude. Freed large blocks are kept (up
-// to a limit) for the next query's columns, so a repeated query touches no fresh pages.
-// Small blocks take plain malloc. Thread-safe.
+// the copy into it; large blocks are therefore mapped in whole 2 MiB units and advised as
+// huge pages, which cuts that cost by more than an order of magnitude. A large block grows by
+// remapping its pages (`mremap`), never by copying them into a second block: a column of N
+// bytes never holds more than about N bytes of memory, even while it grows, and nothing is
+// copied. Freed large blocks are kept (up to a limit) for the next query's columns, so a
+// repeated query touches few fresh pages. Small blocks take plain malloc. Thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
-#include <new>
-#include <vector>
+#include <cstring>
+#include <iterator>
+#include <type_traits>
+#include <utility>
 
 namespace tarnvik {
 
-void* BigAllocate(std::size_t bytes);
-// `bytes` must be the size the block was allocated with.
-void BigFree(void* p, std::size_t bytes) noexcept;
-
-template <class T>
-struct BigAllocator {
-  using value_type = T;
-  BigAllocator() = default;
-  template <class U>
-  BigAllocator(const BigAllocator<U>&) noexcept {}  // NOLINT: rebinding must be implicit
-  T* allocate(std::size_t n) { return static_cast<T*>(BigAllocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { BigFree(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const BigAllocator<U>&) const noexcept {
-    return true;
-  }
+// A block and the bytes it holds (large blocks round up to whole 2 MiB units).
+struct BigBlock {
+  void* p = nullptr;
+  std::size_t bytes = 0;
 };
 
-// A column of values in huge-page-advised memory.
+// A block of at least `bytes`.
+BigBlock BigAllocateBlock(std::size_t bytes);
+// Block `b` grown to hold at least `bytes`, keeping its first `used` bytes; `b` itself is no
+// longer valid. A large block keeps its pages (remapped, not copied).
+BigBlock BigGrow(BigBlock b, std::size_t used, std::size_t bytes);
+// Frees a block; `bytes` is what it holds (or, for `BigAllocate`, what was asked for).
+void BigFree(void* p, std::size_t bytes) noexcept;
+
+// A block of exactly the rounded size class of `bytes`; free it with the same `bytes`.
+void* BigAllocate(std::size_t bytes);
+
+// A growable array of trivially copyable values in `BigBlock` memory, with the part of
+// `std::vector`'s interface the builders use. `resize` leaves new values unset: a column is
+// only grown that way to be overwritten at once. Growth doubles the capacity, which costs
+// address space only: large blocks are remapped, and pages are touched as values are written.
 template <class T>
-using Column = std::vector<T, BigAllocator<T>>;
+class Column {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  using value_type = T;
+  using iterator = T*;
+  using const_iterator = const T*;
+
+  Column() = default;
+  Column(const Column& o) { append(o.data(), o.size()); }
+  Column(Column&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)),
+        n_(std::exchange(o.n_, 0)),
+        capBytes_(std::exchange(o.capBytes_, 0)) {}
+  Column& operator=(const Column& o) {
+    if (this != &o) {
+      n_ = 0;
+      append(o.data(), o.size());
+    }
+    return *this;
+  }
+  Column& operator=(Column&& o) noexcept {
+    Column moved(std::move(o));
+    std::swap(p_, moved.p_);
+    std::swap(n_, moved.n_);
+    std::swap(capBytes_, moved.capBytes_);
+    return *this;
+  }
+  ~Column() {
+    if (p_ != nullptr) BigFree(p_, capBytes_);
+  }
+
+  [[nodiscard]] std::size_t size() const { return n_; }
+  [[nodiscard]] std::size_t capacity() const { return capBytes_ / sizeof(T); }
+  [[nodiscard]] bool empty() const { return n_ == 0; }
+  T* data() { return p_; }
+  const T* data() const { return p_; }
+  T* begin() { return p_; }
+  T* end() { return p_ + n_; }
+  const T* begin() const { return p_; }
+  const T* end() const { return p_ + n_; }
+  T& operator[](std::size_t i) { return p_[i]; }
+  const T& operator[](std::size_t i) const { return p_[i]; }
+  T& back() { return p_[n_ - 1]; }
+  const T& back() const { return p_[n_ - 1]; }
+
+  void clear() { n_ = 0; }
+  void reserve(std::size_t n) {
+    if (n > capacity()) growTo(n);
+  }
+  void push_back(const T& v) {
+    if (n_ == capacity()) [[unlikely]]
+      growTo(std::max<std::size_t>(2 * n_, 1));
+    p_[n_++] = v;
+  }
+  void resize(std::size_t n) {
+    if (n > capacity()) growTo(std::max(n, 2 * n_));
+    n_ = n;
+  }
+  void assign(std::size_t n, const T& v) {
+    n_ = 0;
+    resize(n);
+    std::fill_n(p_, n, v);
+  }
+  template <std::input_iterator It>
+  void assign(It first, It last) {
+    n_ = 0;
+    for (; first != last; ++first) push_back(*first);
+  }
+  // Appends `n` values copied from `src`.
+  void append(const T* src, std::size_t n) {
+    if (n_ + n > capacity()) growTo(std::max(n_ + n, 2 * n_));
+    if (n > 0) std::memcpy(p_ + n_, src, n * sizeof(T));
+    n_ += n;
+  }
+
+ private:
+  void growTo(std::size_t n) {
+    const BigBlock b = BigGrow({p_, capBytes_}, n_ * sizeof(T), n * sizeof(T));
+    p_ = static_cast<T*>(b.p);
+    capBytes_ = b.bytes;
+  }
+
+  T* p_ = nullptr;
+  std::size_t n_ = 0;
+  std::size_t capBytes_ = 0;
+};
 
 }  // namespace tarnvik

@@ -90,9 +90,28 @@ void FieldValues::Reserve(std::size_t n) {
 bool FieldValues::AppendString(std::string_view v) {
   const std::size_t end = bytes_.size() + v.size();
   if (end > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
-  bytes_.insert(bytes_.end(), v.begin(), v.end());
+  bytes_.append(v.data(), v.size());
   offsets_.push_back(static_cast<std::int32_t>(end));
   return true;
+}
+
+void FieldValues::Truncate(std::size_t n) {
+  switch (type_) {
+    case FieldValueType::kInt64:
+    case FieldValueType::kTime:
+      ints_.resize(n);
+      break;
+    case FieldValueType::kFloat64:
+      doubles_.resize(n);
+      break;
+    case FieldValueType::kBool:
+      bools_.resize(n);
+      break;
+    case FieldValueType::kString:
+      offsets_.resize(n + 1);
+      bytes_.resize(static_cast<std::size_t>(offsets_[n]));
+      break;
+  }
 }
 
 DataField NewDataField(std::string name, std::optional<FieldLabels> labels, FieldValues values) {

@@ -126,6 +126,9 @@ class FieldValues {
   void AppendTime(Instant v) { ints_.push_back(v.time_since_epoch().count()); }
   bool AppendString(std::string_view v);
 
+  // Keeps the first `n` values (`n` <= `size()`).
+  void Truncate(std::size_t n);
+
   // Read access. `int64s` serves Int64 and Time (nanoseconds) fields.
   [[nodiscard]] std::span<const std::int64_t> int64s() const { return ints_; }
   [[nodiscard]] std::span<const double> float64s() const { return doubles_; }

@@ -84,6 +84,67 @@ TEST(BigBuffer, FreedLargeBlocksServeTheNextAllocation) {
   EXPECT_EQ(column.back(), 7);
 }
 
+// Columns grow from malloc'd memory into large blocks and then by remapping those; every way
+// of growing must keep the values written so far.
+TEST(Column, GrowingKeepsEveryValue) {
+  constexpr std::size_t kValues = std::size_t{3} << 20;  // 24 MiB: several remaps
+  Column<std::int64_t> pushed;
+  for (std::size_t i = 0; i < kValues; ++i) pushed.push_back(static_cast<std::int64_t>(i * 3));
+  Column<char> appended;
+  std::string piece;
+  for (std::size_t i = 0; appended.size() < (std::size_t{5} << 20); ++i) {
+    piece = std::to_string(i) + ",";
+    appended.append(piece.data(), piece.size());
+  }
+  Column<std::int64_t> resized;
+  for (std::size_t n = 1; n < kValues; n = n * 2 + 1) {
+    const std::size_t old = resized.size();
+    resized.resize(n);
+    for (std::size_t i = old; i < n; ++i) resized[i] = static_cast<std::int64_t>(i);
+  }
+
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < kValues; ++i) bad += pushed[i] != static_cast<std::int64_t>(i * 3);
+  for (std::size_t i = 0; i < resized.size(); ++i)
+    bad += resized[i] != static_cast<std::int64_t>(i);
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(pushed.size(), kValues);
+  EXPECT_GE(pushed.capacity(), kValues);
+  std::string text;
+  for (std::size_t i = 0; text.size() < appended.size(); ++i) text += std::to_string(i) + ",";
+  EXPECT_EQ(std::string_view(appended.data(), appended.size()), text);
+
+  // Copies are deep, moves hand the block over; both keep the values.
+  Column<std::int64_t> copy = pushed;
+  copy[0] = -1;
+  EXPECT_EQ(pushed[0], 0);
+  Column<std::int64_t> moved = std::move(pushed);
+  EXPECT_EQ(moved.size(), kValues);
+  EXPECT_EQ(moved.back(), static_cast<std::int64_t>((kValues - 1) * 3));
+  moved = copy;
+  EXPECT_EQ(moved[0], -1);
+  EXPECT_EQ(moved.back(), copy.back());
+}
+
+TEST(FieldValues, TruncateKeepsTheFirstValues) {
+  FieldValues strings = FieldValues::Strings({"a", "bc", "", "def"});
+  strings.Truncate(2);
+  ASSERT_EQ(strings.size(), 2u);
+  EXPECT_EQ(strings.StringAt(1), "bc");
+  EXPECT_EQ(strings.stringBytes().size(), 3u);
+  ASSERT_TRUE(strings.AppendString("x"));
+  EXPECT_EQ(strings.StringAt(2), "x");
+
+  FieldValues ints = FieldValues::Int64s({1, 2, 3});
+  ints.Truncate(1);
+  ints.AppendInt64(9);
+  EXPECT_EQ(std::vector<std::int64_t>(ints.int64s().begin(), ints.int64s().end()),
+            (std::vector<std::int64_t>{1, 9}));
+  FieldValues bools = FieldValues::Bools({true, false, true});
+  bools.Truncate(0);
+  EXPECT_TRUE(bools.empty());
+}
+
 }  // namespace
 }  // namespace tarnvik
 

@@ -48,6 +48,8 @@ struct Series {
   std::vector<Position> positions;
   std::size_t rows = 0;
   std::size_t shortestRow = std::numeric_limits<std::size_t>::max();
+  std::uint64_t hash = 0;   // of the name, as filed in the index
+  std::uint64_t chunk = 0;  // the streamed chunk that last touched it (0: none)
 };
 
 // Series names to their index in the build: open addressing over a power-of-two table, with
@@ -131,6 +133,27 @@ class SeriesIndex {
   std::size_t count_ = 0;
 };
 
+// Equal texts. Every row's tag cells are compared here, and they are short: a library call
+// for each costs more than the compare, so texts of up to 16 bytes are compared inline, as
+// two overlapping 8-byte words or byte by byte.
+bool sameText(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  if (n >= 8) {
+    std::uint64_t x[2], y[2];
+    std::memcpy(&x[0], a.data(), 8);
+    std::memcpy(&y[0], b.data(), 8);
+    std::memcpy(&x[1], a.data() + n - 8, 8);
+    std::memcpy(&y[1], b.data() + n - 8, 8);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out)) {
@@ -140,7 +163,7 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-class SeriesBuilder {
+class SeriesBuilder final : public RowSink {
  public:
   explicit SeriesBuilder(std::int64_t offsetMillis) : offsetMillis_(offsetMillis) {
     series_.reserve(kSeriesHint);
@@ -151,6 +174,52 @@ class SeriesBuilder {
     if (rows == 0) return;  // a chunk without rows changes neither columns nor metadata
     setLayout(chunk);
     for (std::size_t r = 0; r < rows; ++r) addRow(chunk.Row(r));
+  }
+
+  // Rows one by one, for chunks of the layout already in use: those need no layout step, and
+  // the rows go where whole chunks of that layout would put them. Other chunks (the first, a
+  // change of layout) are declined and come whole to `Add`.
+  bool Begin(const std::vector<std::string>& columns,
+             const std::vector<std::string>& metadata) override {
+    if (columns != columns_ || metadata != metadata_) return false;
+    ++chunk_;
+    seriesBefore_ = series_.size();
+    tagKeysBefore_ = tagKeys_.size();
+    touched_.clear();
+    return true;
+  }
+
+  bool Row(std::span<const Cell> row) override {
+    // A row too short for a text column faults; the whole read raises that.
+    for (std::size_t i : textColumns_) {
+      if (i >= row.size()) return false;
+    }
+    addRow(row);
+    return true;
+  }
+
+  void Rollback() override {
+    for (const Touched& t : touched_) {
+      if (t.series >= seriesBefore_) continue;
+      Series& s = series_[t.series];
+      for (Position& p : s.positions) {
+        if (p.ints.size() > t.rows) p.ints.resize(t.rows);
+        if (p.doubles.size() > t.rows) p.doubles.resize(t.rows);
+      }
+      s.rows = t.rows;
+      s.shortestRow = t.shortestRow;
+    }
+    touched_.clear();
+    if (series_.size() != seriesBefore_) {
+      series_.resize(seriesBefore_);
+      index_.Clear();
+      for (std::size_t i = 0; i < series_.size(); ++i) index_.Insert(series_[i].hash, i);
+    }
+    if (tagKeys_.size() != tagKeysBefore_) {
+      tagKeys_.resize(tagKeysBefore_);
+      tagIndex_.Clear();
+      for (std::size_t k = 0; k < tagKeys_.size(); ++k) tagIndex_.Insert(tagKeys_[k].hash, k);
+    }
   }
 
   std::vector<DataFrame> Finish(std::string_view alias) {
@@ -226,7 +295,9 @@ class SeriesBuilder {
       for (std::size_t t = 0; t < textColumns_.size(); ++t) {
         const Cell& c = row[textColumns_[t]];
         const bool present = c.kind == CellKind::kString;
-        if (present != key.present[t] || (present && c.text != key.values[t])) return false;
+        if (present != key.present[t] || (present && !sameText(c.text, key.values[t]))) {
+          return false;
+        }
       }
       return true;
     });
@@ -251,6 +322,7 @@ class SeriesBuilder {
 
     TagKey& key = tagKeys_.emplace_back();
     key.series = found;
+    key.hash = tagHash;
     for (std::size_t i : textColumns_) {
       const Cell& c = row[i];
       key.present.push_back(c.kind == CellKind::kString);
@@ -262,6 +334,11 @@ class SeriesBuilder {
 
   void addRow(std::span<const Cell> row) {
     Series* s = seriesOf(row);
+    if (s->chunk != chunk_) {
+      // First row of a streamed chunk here: remember how to take the chunk back.
+      s->chunk = chunk_;
+      touched_.push_back({static_cast<std::size_t>(s - series_.data()), s->rows, s->shortestRow});
+    }
 
     for (std::size_t i = 0; i < kinds_.size(); ++i) {
       Position& p = s->positions[i];
@@ -293,12 +370,22 @@ class SeriesBuilder {
     std::vector<bool> present;
     std::vector<std::string> values;
     std::size_t series = 0;
+    std::uint64_t hash = 0;  // as filed in the tag index
+  };
+
+  // A series as it was before the streamed chunk first touched it.
+  struct Touched {
+    std::size_t series;
+    std::size_t rows;
+    std::size_t shortestRow;
   };
 
   Series* newSeries(std::span<const Cell> row, std::uint64_t hash) {
     index_.Insert(hash, series_.size());
     Series& s = series_.emplace_back();
     s.name = name_;
+    s.hash = hash;
+    s.chunk = chunk_;  // new in this chunk: taken back whole
     for (std::size_t i : textColumns_) {
       const Cell& c = row[i];
       if (c.kind == CellKind::kString) s.tags[columns_[i]] = std::string(c.text);
@@ -358,6 +445,13 @@ class SeriesBuilder {
   std::vector<TagKey> tagKeys_;
   SeriesIndex tagIndex_;
   std::string name_;  // reused for every row's series name
+
+  // Streamed chunks are numbered from 1; Add's whole chunks leave the count as it is, so
+  // their rows touch nothing a rollback would look at.
+  std::uint64_t chunk_ = 0;
+  std::size_t seriesBefore_ = 0;
+  std::size_t tagKeysBefore_ = 0;
+  std::vector<Touched> touched_;
 };
 
 }  // namespace
@@ -379,9 +473,9 @@ std::vector<DataFrame> BuildTimeSeries(ChunkedResponse& reader, std::string_view
                                        std::int64_t offsetMillis) {
   SeriesBuilder builder(offsetMillis);
   for (;;) {
-    auto next = reader.NextResponse();
+    auto next = reader.NextResponse(builder);
     if (!next) break;
-    builder.Add(*next);
+    if (!next->streamed) builder.Add(*next);
   }
   return builder.Finish(alias);
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -40,6 +41,37 @@ struct Target {
   FieldValues* values;
 };
 
+constexpr std::size_t kAppended = static_cast<std::size_t>(-1);
+
+// Appends one row (at least as wide as every target's column) to the targets' fields. Returns
+// kAppended, or the column whose text would take its field past 2 GiB (the row is then only
+// partly appended).
+std::size_t appendRow(const Cell* cells, std::span<const Target> targets) {
+  for (const Target& t : targets) {
+    const Cell& c = cells[t.col];
+    switch (t.kind) {
+      case ColumnKind::kTime:
+        t.values->mutableInt64s().push_back(TimeCell(c));
+        break;
+      case ColumnKind::kBigint:
+        t.values->mutableInt64s().push_back(BigintCell(c));
+        break;
+      case ColumnKind::kDouble:
+        t.values->mutableFloat64s().push_back(DoubleCell(c));
+        break;
+      case ColumnKind::kBool:
+        t.values->mutableBools().push_back(BoolCell(c) ? 1 : 0);
+        break;
+      case ColumnKind::kText:
+        if (!t.values->AppendString(TextCell(c))) return t.col;
+        break;
+      case ColumnKind::kNone:
+        break;
+    }
+  }
+  return kAppended;
+}
+
 // Appends every row of `chunk` to the targets' fields, row after row, so that each row's
 // cells are read while they are in cache. Row lengths are checked before anything is
 // appended, so a fault leaves the fields as they were.
@@ -70,33 +102,48 @@ void appendRows(const Response& chunk, std::span<const Target> targets) {
     }
   }
   for (std::size_t r = 0; r < rows; ++r) {
-    const Cell* cells = chunk.Row(r).data();
-    for (const Target& t : targets) {
-      const Cell& c = cells[t.col];
-      switch (t.kind) {
-        case ColumnKind::kTime:
-          t.values->mutableInt64s().push_back(TimeCell(c));
-          break;
-        case ColumnKind::kBigint:
-          t.values->mutableInt64s().push_back(BigintCell(c));
-          break;
-        case ColumnKind::kDouble:
-          t.values->mutableFloat64s().push_back(DoubleCell(c));
-          break;
-        case ColumnKind::kBool:
-          t.values->mutableBools().push_back(BoolCell(c) ? 1 : 0);
-          break;
-        case ColumnKind::kText:
-          if (!t.values->AppendString(TextCell(c))) {
-            throw WorkerFault("text of column " + std::to_string(t.col) + " exceeds 2 GiB");
-          }
-          break;
-        case ColumnKind::kNone:
-          break;
-      }
+    const std::size_t fault = appendRow(chunk.Row(r).data(), targets);
+    if (fault != kAppended) {
+      throw WorkerFault("text of column " + std::to_string(fault) + " exceeds 2 GiB");
     }
   }
 }
+
+// Takes the rows of later chunks one by one as the reader decodes them, into the fields the
+// first chunk made. Declines (so that the chunk is read whole and `BuildTable` deals with it
+// as it always has) chunks whose layout it would refuse or fault on, and gives up on a chunk
+// at the first row that would fault.
+class TableSink final : public RowSink {
+ public:
+  explicit TableSink(std::span<const Target> targets) : targets_(targets) {
+    for (const Target& t : targets_) widest_ = std::max(widest_, t.col + 1);
+  }
+
+  bool Begin(const std::vector<std::string>& columns,
+             const std::vector<std::string>& metadata) override {
+    if (metadata.size() < columns.size()) return false;
+    if (!targets_.empty() && columns.size() <= targets_.back().col) return false;
+    sizes_.clear();
+    for (const Target& t : targets_) sizes_.push_back(t.values->size());
+    return true;
+  }
+
+  bool Row(std::span<const Cell> cells) override {
+    if (targets_.empty()) return true;
+    if (cells.size() < widest_) return false;
+    // A text too long leaves the row cut short; Rollback or the whole read undoes that.
+    return appendRow(cells.data(), targets_) == kAppended;
+  }
+
+  void Rollback() override {
+    for (std::size_t i = 0; i < targets_.size(); ++i) targets_[i].values->Truncate(sizes_[i]);
+  }
+
+ private:
+  std::span<const Target> targets_;
+  std::size_t widest_ = 0;
+  std::vector<std::size_t> sizes_;  // of each target's field at Begin
+};
 
 }  // namespace
 
@@ -109,10 +156,12 @@ DataFrame BuildTable(ChunkedResponse& reader) {
   // The columns that feed a field, with the kind each converts as; fixed by the first chunk.
   // Fields are all made before any points into them, and none is added later.
   std::vector<Target> targets;
+  std::optional<TableSink> sink;  // from the second chunk on
 
   for (;;) {
-    auto next = reader.NextResponse();
+    auto next = sink ? reader.NextResponse(*sink) : reader.NextResponse();
     if (!next) break;
+    if (next->streamed) continue;  // its rows are in the fields already
     const Response& chunk = *next;
     const std::size_t columns = chunk.Columns.size();
     for (std::size_t i = 0; i < columns; ++i) {
@@ -132,6 +181,7 @@ DataFrame BuildTable(ChunkedResponse& reader) {
         targets.push_back({made[f].first, made[f].second, &frame.fields[f].values});
       }
       first = false;
+      sink.emplace(targets);
     } else if (!targets.empty() && columns <= targets.back().col) {
       // A later chunk that lacks a column for which the first chunk made a field would leave
       // the fields of unequal length, and such a frame cannot be encoded at all; it is read

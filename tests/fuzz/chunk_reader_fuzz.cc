@@ -1,7 +1,8 @@
 // The chunk reader and both frame builders over an arbitrary answer body, read in pieces of
 // fuzzer-chosen sizes. Besides the sanitizers' checks, the pieces must not matter: every
 // chunk, the way the stream ends, and the frames of both builders equal those of the same
-// body served in one piece.
+// body served in one piece. Nor may the way rows reach the builders: taken one by one as the
+// reader decodes them, or from whole chunks.
 //
 // Input: one head byte (bits 0-2: count of piece sizes that follow; bit 3: the body ends in a
 // read failure instead of its end; bits 4-5: alias; bits 6-7: time offset), the piece
@@ -60,8 +61,8 @@ std::vector<std::string> readAll(plugin::ByteSource& body) {
 
 // The frames, or the fault's text when the builder stopped with one.
 template <class Build>
-std::string build(plugin::ByteSource& body, Build&& run) {
-  ChunkedResponse reader(body);
+std::string build(plugin::ByteSource& body, Build&& run, bool streamRows = true) {
+  ChunkedResponse reader(body, plugin::ReaderLimits{.streamRows = streamRows});
   try {
     std::string out;
     for (const DataFrame& f : run(reader)) out += Render(f) + "\n";
@@ -106,12 +107,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto a = pieced();
     auto b = whole();
     FuzzCheck(build(a, table) == build(b, table), "read boundaries change the table");
+    auto c = whole();
+    auto d = whole();
+    FuzzCheck(build(c, table, false) == build(d, table), "streamed rows change the table");
   }
   auto series = [&](ChunkedResponse& r) { return BuildTimeSeries(r, alias, offset); };
   {
     auto a = pieced();
     auto b = whole();
     FuzzCheck(build(a, series) == build(b, series), "read boundaries change the series");
+    auto c = whole();
+    auto d = whole();
+    FuzzCheck(build(c, series, false) == build(d, series), "streamed rows change the series");
   }
   return 0;
 }

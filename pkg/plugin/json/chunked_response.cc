@@ -86,9 +86,16 @@ struct Scratch {
 // reports its syntax error rather than an earlier mismatch.
 class ChunkDecoder {
  public:
-  ChunkDecoder(Response& out, Scratch<Cell>& cells, Scratch<std::size_t>& rowStarts, char* arena,
-               std::size_t maxCell)
-      : out_(out), cells_(cells), rowStarts_(rowStarts), write_(arena), maxCell_(maxCell) {
+  // `sink`, when set, is offered the rows; `row` holds one streamed row's cells.
+  ChunkDecoder(Response& out, Scratch<Cell>& cells, Scratch<std::size_t>& rowStarts,
+               std::size_t len, std::size_t maxCell, RowSink* sink, Scratch<Cell>& row)
+      : out_(out),
+        cells_(cells),
+        rowStarts_(rowStarts),
+        len_(len),
+        maxCell_(maxCell),
+        sink_(sink),
+        row_(row) {
     cells_.size = 0;
     rowStarts_.size = 0;
   }
@@ -100,7 +107,11 @@ class ChunkDecoder {
       SIMDJSON_TRY(std::move(f).get(field));
       SIMDJSON_TRY(field.unescaped_key().get(key));
       od::value& v = field.value();
-      switch (ji::MatchKey(kKeys, key)) {
+      const int k = ji::MatchKey(kKeys, key);
+      // Once rows have been streamed, another layout or set of rows would change what they
+      // meant: the chunk is read whole instead.
+      if (streaming_ && k >= 0) return restart();
+      switch (k) {
         case kColumns:
           SIMDJSON_TRY(Strings(v, kKeys[kColumns], out_.Columns));
           break;
@@ -121,6 +132,9 @@ class ChunkDecoder {
   std::optional<std::string>& mismatch() { return mismatch_; }
   // Set when decoding stopped at a cell text longer than the limit.
   [[nodiscard]] bool cellTooLong() const { return cellTooLong_; }
+  // Set once rows have gone to the sink.
+  [[nodiscard]] bool streamed() const { return streaming_; }
+  [[nodiscard]] std::size_t streamedRows() const { return streamedRows_; }
 
  private:
   void noteMismatch(od::json_type found, std::string_view key, std::string_view type) {
@@ -174,6 +188,17 @@ class ChunkDecoder {
     }
     od::array rows;
     SIMDJSON_TRY(v.get_array().get(rows));
+    if (sink_ != nullptr && !offered_) {
+      offered_ = true;
+      streaming_ = sink_->Begin(out_.Columns, out_.Metadata);
+    }
+    if (streaming_) return streamRows(rows);
+    if (!out_.arena) {
+      // Every text comes from distinct bytes of the chunk and never grows when decoded, so an
+      // arena the size of the chunk holds them all, whatever the number of "rows" keys.
+      out_.arena = std::make_unique_for_overwrite<char[]>(len_ + kCopySlack);
+      write_ = out_.arena.get();
+    }
     cells_.size = 0;  // of a repeated key the last value wins
     rowStarts_.size = 0;
     rowStarts_.push() = 0;
@@ -195,13 +220,39 @@ class ChunkDecoder {
       for (auto c : cells) {
         od::value cell;
         SIMDJSON_TRY(std::move(c).get(cell));
-        SIMDJSON_TRY(readCell(cell));
+        SIMDJSON_TRY(readCell<false>(cell));
       }
       rowStarts_.push() = cells_.size;
     }
     return simdjson::SUCCESS;
   }
 
+  // Rows handed to the sink one by one, their texts read in place. A row that is not an array
+  // (null included) is left to the whole read.
+  simdjson::error_code streamRows(od::array rows) {
+    for (auto r : rows) {
+      od::value row;
+      SIMDJSON_TRY(std::move(r).get(row));
+      od::array cells;
+      if (row.get_array().get(cells)) return restart();
+      row_.size = 0;
+      for (auto c : cells) {
+        od::value cell;
+        SIMDJSON_TRY(std::move(c).get(cell));
+        SIMDJSON_TRY(readCell<true>(cell));
+      }
+      if (!sink_->Row(std::span<const Cell>(row_.data.get(), row_.size))) return restart();
+      ++streamedRows_;
+    }
+    return simdjson::SUCCESS;
+  }
+
+  // Stops the decode; the caller sees `streamed()` and reads the chunk again whole.
+  static simdjson::error_code restart() { return simdjson::UNEXPECTED_ERROR; }
+
+  // kStream: the cell goes to the streamed row with its text in place (in the padded chunk,
+  // or in simdjson's string buffer when it had escapes), not copied into the arena.
+  template <bool kStream>
   simdjson::error_code readCell(od::value& v) {
     // The first byte of the token tells the kind. The token runs to the next structural byte,
     // so it holds the whole scalar plus any white space after it; the checks below read
@@ -218,15 +269,19 @@ class ChunkDecoder {
           return simdjson::CAPACITY;
         }
         if (!hasBackslash(content)) {
-          push(CellKind::kString, copy(content));
+          push<kStream>(CellKind::kString, kStream ? content : copy(content));
           return simdjson::SUCCESS;
         }
         std::string_view s;
         SIMDJSON_TRY(v.get_string().get(s));
+        if constexpr (kStream) {
+          push<kStream>(CellKind::kString, s);
+          return simdjson::SUCCESS;
+        }
         char* at = write_;
         std::memcpy(at, s.data(), s.size());
         write_ += s.size();
-        push(CellKind::kString, {at, s.size()});
+        push<kStream>(CellKind::kString, {at, s.size()});
         return simdjson::SUCCESS;
       }
       case '-':
@@ -247,7 +302,7 @@ class ChunkDecoder {
           cellTooLong_ = true;
           return simdjson::CAPACITY;
         }
-        push(CellKind::kNumber, copy(raw.substr(0, n)));
+        push<kStream>(CellKind::kNumber, kStream ? raw.substr(0, n) : copy(raw.substr(0, n)));
         return simdjson::SUCCESS;
       }
       case 't':
@@ -256,11 +311,11 @@ class ChunkDecoder {
         // Size first, then a fixed-size compare: a load and a compare, no library call.
         const std::string_view token = ji::TrimTrailingSpace(raw);
         if (token.size() == 4 && std::memcmp(token.data(), "true", 4) == 0) {
-          push(CellKind::kTrue, {});
+          push<kStream>(CellKind::kTrue, {});
         } else if (token.size() == 5 && std::memcmp(token.data(), "false", 5) == 0) {
-          push(CellKind::kFalse, {});
+          push<kStream>(CellKind::kFalse, {});
         } else if (token.size() == 4 && std::memcmp(token.data(), "null", 4) == 0) {
-          push(CellKind::kNull, {});
+          push<kStream>(CellKind::kNull, {});
         } else {
           return raw[0] == 'n'   ? simdjson::N_ATOM_ERROR
                  : raw[0] == 't' ? simdjson::T_ATOM_ERROR
@@ -271,21 +326,21 @@ class ChunkDecoder {
       case '[':
       case '{':
         SIMDJSON_TRY(ji::WalkValue(v, 3));
-        push(CellKind::kOther, {});
+        push<kStream>(CellKind::kOther, {});
         return simdjson::SUCCESS;
       default:
         return simdjson::TAPE_ERROR;
     }
   }
 
+  template <bool kStream>
   void push(CellKind kind, std::string_view text) {
-    plugin::Cell& c = cells_.push();
+    plugin::Cell& c = kStream ? row_.push() : cells_.push();
     c.kind = kind;
     c.text = text;
   }
 
-  // Every text comes from distinct bytes of the chunk and never grows when decoded, so an
-  // arena the size of the chunk holds them all. Short texts are copied 16 bytes at a time:
+  // Short texts are copied into the arena 16 bytes at a time:
   // the arena has kCopySlack bytes to spare, and the source (the chunk, padded, or simdjson's
   // padded string buffer) can be read that far.
   std::string_view copy(std::string_view s) {
@@ -302,8 +357,14 @@ class ChunkDecoder {
   Response& out_;
   Scratch<plugin::Cell>& cells_;
   Scratch<std::size_t>& rowStarts_;
-  char* write_;
+  char* write_ = nullptr;
+  std::size_t len_;
   std::size_t maxCell_;
+  RowSink* sink_;
+  Scratch<plugin::Cell>& row_;
+  bool offered_ = false;    // the sink has been asked
+  bool streaming_ = false;  // it took the rows
+  std::size_t streamedRows_ = 0;
   bool cellTooLong_ = false;
   std::optional<std::string> mismatch_;
 };
@@ -340,10 +401,11 @@ struct ChunkedResponse::Impl {
   }
 
   // One decoding attempt; `mismatch` receives the first value of the wrong kind.
+  // With `sink`, rows may go to it (`streamed`, `streamedRows` tell).
   simdjson::error_code decodeInto(Response& out, const char* json, std::size_t len,
-                                  std::optional<std::string>& mismatch, bool& cellTooLong) {
-    out.arena = std::make_unique_for_overwrite<char[]>(len + kCopySlack);
-    ChunkDecoder decoder(out, cells, rowStarts, out.arena.get(), limits.cellBytes);
+                                  std::optional<std::string>& mismatch, bool& cellTooLong,
+                                  RowSink* sink = nullptr) {
+    ChunkDecoder decoder(out, cells, rowStarts, len, limits.cellBytes, sink, row);
     od::document doc;
     od::object obj;
     auto e = parser.iterate(json, len, len + kPadding).get(doc);
@@ -357,14 +419,23 @@ struct ChunkedResponse::Impl {
     }
     mismatch = std::move(decoder.mismatch());
     cellTooLong = decoder.cellTooLong();
+    out.streamed = decoder.streamed();
+    out.streamedRows = decoder.streamedRows();
     return e;
   }
 
-  Result<Response> decode(const char* json, std::size_t len) {
+  Result<Response> decode(const char* json, std::size_t len, RowSink* sink) {
     Response out;
     std::optional<std::string> mismatch;
     bool cellTooLong = false;
-    auto e = decodeInto(out, json, len, mismatch, cellTooLong);
+    auto e = decodeInto(out, json, len, mismatch, cellTooLong, sink);
+    if (out.streamed) {
+      if (!e && !mismatch && !cellTooLong) return out;
+      // Anything the one pass does not cover (a failure included, whose report and repair the
+      // whole read makes) is read again whole, after the sink has given its rows back.
+      sink->Rollback();
+      return decode(json, len, nullptr);
+    }
     if ((e == simdjson::UTF8_ERROR || e == simdjson::STRING_ERROR) && !cellTooLong) {
       // Invalid UTF-8 or a lone surrogate in a string: read again with U+FFFD in their place.
       // Valid answers never come here, so their path stays as fast as it is.
@@ -392,7 +463,7 @@ struct ChunkedResponse::Impl {
   }
 
   // `clean` is set when the body ended where a chunk could start.
-  Result<Response> next(bool& clean) {
+  Result<Response> next(bool& clean, RowSink* sink) {
     // Skip the white space before the chunk; only white space before the end is a clean end.
     for (;;) {
       while (begin < end && isSpace(buf[begin])) ++begin;
@@ -418,10 +489,11 @@ struct ChunkedResponse::Impl {
     }
     if (len > limits.chunkBytes) return failed(tooLarge());
     largest = std::max(largest, len);
-    auto out = decode(buf.get() + begin, len);
+    auto out = decode(buf.get() + begin, len, limits.streamRows ? sink : nullptr);
     begin += len;
     if (!out) return failed(out.error());
-    rows += out->RowCount();
+    rows += out->streamed ? out->streamedRows : out->RowCount();
+    streamedChunks += out->streamed ? 1 : 0;
     return out;
   }
 
@@ -431,6 +503,7 @@ struct ChunkedResponse::Impl {
     cap = begin = end = 0;
     cells = {};
     rowStarts = {};
+    row = {};
     parser = od::parser{};
   }
 
@@ -457,21 +530,26 @@ struct ChunkedResponse::Impl {
   std::optional<Error> failure;  // once the stream has failed it stays failed
   std::optional<Error> early;    // the failure, unless the body ended cleanly
   std::size_t rows = 0;
+  std::size_t streamedChunks = 0;
   std::int64_t chunks = 0;
   std::size_t largest = 0;
   Scratch<Cell> cells;
   Scratch<std::size_t> rowStarts;
+  Scratch<Cell> row;  // one streamed row
 };
 
 ChunkedResponse::ChunkedResponse(ByteSource& body, ReaderLimits limits)
     : impl_(std::make_unique<Impl>(body, limits)) {}
 ChunkedResponse::~ChunkedResponse() = default;
 
-Result<Response> ChunkedResponse::NextResponse() {
+Result<Response> ChunkedResponse::NextResponse() { return next(nullptr); }
+Result<Response> ChunkedResponse::NextResponse(RowSink& sink) { return next(&sink); }
+
+Result<Response> ChunkedResponse::next(RowSink* sink) {
   if (impl_->failure) return std::unexpected(*impl_->failure);
   ++impl_->chunks;
   bool clean = false;
-  auto out = impl_->next(clean);
+  auto out = impl_->next(clean, sink);
   if (!out) {
     impl_->failure = out.error();
     if (!clean) impl_->early = out.error();
@@ -489,6 +567,7 @@ void ChunkedResponse::Abandon(std::string reason) {
 const std::optional<Error>& ChunkedResponse::EarlyEnd() const { return impl_->early; }
 std::size_t ChunkedResponse::RowsRead() const { return impl_->rows; }
 
+std::size_t ChunkedResponse::StreamedChunks() const { return impl_->streamedChunks; }
 std::size_t ChunkedResponse::LargestChunk() const { return impl_->largest; }
 std::size_t ChunkedResponse::BufferBytes() const { return impl_->cap; }
 std::size_t ChunkedResponse::PeakBufferBytes() const { return impl_->peakCap; }

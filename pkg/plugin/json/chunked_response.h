@@ -9,6 +9,12 @@
 // before any of it is returned; strings with invalid UTF-8 or lone surrogate escapes are
 // read with U+FFFD in their place, as a lenient decoder does. Borrows `body`, which must
 // outlive the reader. Not thread-safe.
+//
+// A reader given a `RowSink` hands it a chunk's rows one at a time while decoding them, with
+// their texts read in place, so that neither the cells nor their texts are stored. Whatever
+// does not fit that pass (a chunk the sink declines, keys in an unusual order or repeated,
+// rows that are not arrays, any failure) takes the rows back and reads the chunk whole, so
+// what the sink ends up with is exactly what the whole chunks would have given.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +40,8 @@ inline constexpr std::size_t kMaxCellBytes = std::size_t{64} << 20;
 struct ReaderLimits {
   std::size_t chunkBytes = kMaxChunkBytes;
   std::size_t cellBytes = kMaxCellBytes;
+  // Off: every chunk is returned whole, even to a sink (to compare the two ways in tests).
+  bool streamRows = true;
 };
 
 enum class CellKind : std::uint8_t { kNull, kFalse, kTrue, kNumber, kString, kOther };
@@ -62,6 +70,25 @@ struct Response {
   std::vector<Cell> cells;
   std::vector<std::size_t> rowStarts;
   std::unique_ptr<char[]> arena;  // decoded strings and number texts
+
+  // Set when the rows went to a `RowSink` instead: the chunk then holds no cells.
+  bool streamed = false;
+  std::size_t streamedRows = 0;
+};
+
+// Takes the rows of a chunk one by one as they are decoded (see the reader's note above).
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // At a chunk's rows, with the columns and metadata read before them (empty when absent so
+  // far): true to take its rows one by one, false to have the chunk returned whole.
+  virtual bool Begin(const std::vector<std::string>& columns,
+                     const std::vector<std::string>& metadata) = 0;
+  // One row. The cells' texts are valid during the call only. False: the chunk is to be read
+  // whole after all (its rows taken so far are taken back first).
+  virtual bool Row(std::span<const Cell> cells) = 0;
+  // Takes back every row given since `Begin`.
+  virtual void Rollback() = 0;
 };
 
 class ChunkedResponse {
@@ -76,6 +103,9 @@ class ChunkedResponse {
   // JSON, a value that is not an object of the chunk's shape, a read failure or
   // cancellation. Callers treat every failure as the end of the stream.
   [[nodiscard]] Result<Response> NextResponse();
+  // The same, offering the chunk's rows to `sink`: a chunk returned with `streamed` set has
+  // given all its rows to the sink; any other is returned whole, the sink untouched.
+  [[nodiscard]] Result<Response> NextResponse(RowSink& sink);
 
   // Ends the stream for the reason given, as a failure: for a reader of the chunks that finds
   // the answer unusable from here on. No further chunk is read.
@@ -88,6 +118,9 @@ class ChunkedResponse {
   // Rows of the chunks returned so far.
   [[nodiscard]] std::size_t RowsRead() const;
 
+  // Chunks whose rows went to a sink one by one.
+  [[nodiscard]] std::size_t StreamedChunks() const;
+
   // Largest chunk seen so far, in bytes (for memory accounting in benchmarks).
   [[nodiscard]] std::size_t LargestChunk() const;
   // Bytes the read buffer holds now: about the largest chunk plus one read piece while the
@@ -97,6 +130,8 @@ class ChunkedResponse {
   [[nodiscard]] std::size_t PeakBufferBytes() const;
 
  private:
+  [[nodiscard]] Result<Response> next(RowSink* sink);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

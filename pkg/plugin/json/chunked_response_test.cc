@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,40 +33,43 @@ class PieceSource final : public ByteSource {
   std::size_t pos_ = 0;
 };
 
-// A chunk written out in a compact form: kinds as letters, texts after a colon.
+// One row written out in a compact form: kinds as letters, texts after a colon.
+std::string renderRow(std::span<const Cell> row) {
+  std::string out = "[";
+  for (const Cell& c : row) {
+    switch (c.kind) {
+      case CellKind::kNull:
+        out += "N";
+        break;
+      case CellKind::kFalse:
+        out += "F";
+        break;
+      case CellKind::kTrue:
+        out += "T";
+        break;
+      case CellKind::kNumber:
+        out += "n:" + std::string(c.text);
+        break;
+      case CellKind::kString:
+        out += "s:" + std::string(c.text);
+        break;
+      case CellKind::kOther:
+        out += "O";
+        break;
+    }
+    out += ";";
+  }
+  return out + "]";
+}
+
+// A chunk in the same form.
 std::string render(const Response& r) {
   std::string out = "cols=";
   for (const auto& c : r.Columns) out += c + ",";
   out += " meta=";
   for (const auto& m : r.Metadata) out += m + ",";
   out += " rows=";
-  for (std::size_t i = 0; i < r.RowCount(); ++i) {
-    out += "[";
-    for (const Cell& c : r.Row(i)) {
-      switch (c.kind) {
-        case CellKind::kNull:
-          out += "N";
-          break;
-        case CellKind::kFalse:
-          out += "F";
-          break;
-        case CellKind::kTrue:
-          out += "T";
-          break;
-        case CellKind::kNumber:
-          out += "n:" + std::string(c.text);
-          break;
-        case CellKind::kString:
-          out += "s:" + std::string(c.text);
-          break;
-        case CellKind::kOther:
-          out += "O";
-          break;
-      }
-      out += ";";
-    }
-    out += "]";
-  }
+  for (std::size_t i = 0; i < r.RowCount(); ++i) out += renderRow(r.Row(i));
   return out;
 }
 
@@ -500,6 +504,126 @@ TEST(ChunkedResponse, EarlyEndAndRowsRead) {
   EXPECT_EQ(reader.EarlyEnd()->message, "unusable");
   EXPECT_EQ(reader.NextResponse().error().message, "unusable");
   EXPECT_EQ(reader.RowsRead(), 2u);
+}
+
+// Records what the reader gives it; declines chunks or rows as told.
+class RecordingSink final : public RowSink {
+ public:
+  bool accept = true;
+  std::size_t refuseRow = static_cast<std::size_t>(-1);  // Row returns false at this row
+  std::vector<std::string> log;
+
+  bool Begin(const std::vector<std::string>& columns,
+             const std::vector<std::string>& metadata) override {
+    std::string entry = "begin cols=";
+    for (const auto& c : columns) entry += c + ",";
+    entry += " meta=";
+    for (const auto& m : metadata) entry += m + ",";
+    log.push_back(entry);
+    rows_ = 0;
+    return accept;
+  }
+  bool Row(std::span<const Cell> cells) override {
+    if (rows_++ == refuseRow) {
+      log.push_back("refused");
+      return false;
+    }
+    log.push_back(renderRow(cells));
+    return true;
+  }
+  void Rollback() override { log.push_back("rollback"); }
+
+ private:
+  std::size_t rows_ = 0;
+};
+
+TEST(ChunkedResponse, RowsGoToASinkOneByOne) {
+  const std::string plain =
+      R"({"columns":["t","s","x"],"metadata":["TIMESTAMP","VARCHAR","JSON"],"rows":[)"
+      R"([1 , "a\"\u00e9", [1,{"k":2}]], [-2.5e3,"",true],[false,null,"é"]]})";
+  const std::string rowsFirst = R"({"rows":[[1]],"columns":["a"]})";
+  const std::string broken = R"({"columns":["a"],"rows":[[1],[2]],"x":tru})";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool accept;
+    std::size_t refuseRow;
+    std::vector<std::string> log;
+    bool streamed;      // the chunk came back without cells
+    std::string whole;  // else: the chunk as returned, or the failure
+  } cases[] = {
+      {"taken",
+       plain,
+       true,
+       99,
+       {"begin cols=t,s,x, meta=TIMESTAMP,VARCHAR,JSON,", "[n:1;s:a\"é;O;]", "[n:-2.5e3;s:;T;]",
+        "[F;N;s:é;]"},
+       true,
+       ""},
+      {"declined",
+       plain,
+       false,
+       99,
+       {"begin cols=t,s,x, meta=TIMESTAMP,VARCHAR,JSON,"},
+       false,
+       "cols=t,s,x, meta=TIMESTAMP,VARCHAR,JSON, rows=[n:1;s:a\"é;O;][n:-2.5e3;s:;T;][F;N;s:é;]"},
+      {"row refused",
+       plain,
+       true,
+       1,
+       {"begin cols=t,s,x, meta=TIMESTAMP,VARCHAR,JSON,", "[n:1;s:a\"é;O;]", "refused", "rollback"},
+       false,
+       "cols=t,s,x, meta=TIMESTAMP,VARCHAR,JSON, rows=[n:1;s:a\"é;O;][n:-2.5e3;s:;T;][F;N;s:é;]"},
+      {"layout after the rows",
+       rowsFirst,
+       true,
+       99,
+       {"begin cols= meta=", "[n:1;]", "rollback"},
+       false,
+       "cols=a, meta= rows=[n:1;]"},
+      {"failure after the rows",
+       broken,
+       true,
+       99,
+       {"begin cols=a, meta=", "[n:1;]", "[n:2;]", "rollback"},
+       false,
+       ""},  // the failure a reader without a sink reports
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceSource source(c.body, 5);
+    ChunkedResponse reader(source);
+    RecordingSink sink;
+    sink.accept = c.accept;
+    sink.refuseRow = c.refuseRow;
+    auto r = reader.NextResponse(sink);
+    EXPECT_EQ(sink.log, c.log);
+    if (!r) {
+      PieceSource again(c.body, 5);
+      ChunkedResponse plainReader(again);
+      auto want = plainReader.NextResponse();
+      ASSERT_FALSE(want.has_value());
+      EXPECT_EQ(r.error().message, want.error().message);
+      continue;
+    }
+    EXPECT_EQ(r->streamed, c.streamed);
+    if (c.streamed) {
+      EXPECT_EQ(r->RowCount(), 0u);
+      EXPECT_EQ(r->streamedRows, 3u);
+      EXPECT_EQ(r->Columns, (std::vector<std::string>{"t", "s", "x"}));
+    } else {
+      EXPECT_EQ(render(*r), c.whole);
+    }
+    EXPECT_EQ(reader.RowsRead(), r->streamed ? r->streamedRows : r->RowCount());
+  }
+  // Switched off, the reader never offers rows.
+  PieceSource source(plain, 5);
+  ChunkedResponse reader(source, ReaderLimits{.streamRows = false});
+  RecordingSink sink;
+  auto r = reader.NextResponse(sink);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->streamed);
+  EXPECT_TRUE(sink.log.empty());
 }
 
 }  // namespace

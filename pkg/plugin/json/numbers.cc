@@ -47,6 +47,38 @@ bool overflows(std::string_view text) {
   return power + exponent > 0;
 }
 
+// Every power of ten a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Most cells are plain decimals of a few digits ("42", "0.3125"). With at most 15 digits the
+// digits make an integer below 2^53 and the fraction an exact power of ten, so one division,
+// which rounds correctly, gives exactly the correctly rounded value from_chars gives, at a
+// fraction of its cost. Other texts (an exponent, more digits, "1." or ".5") return false.
+bool plainDecimal(std::string_view text, double& out) {
+  const std::size_t n = text.size();
+  if (n == 0 || n > 16) return false;
+  std::uint64_t digits = 0;
+  std::size_t count = 0;
+  std::size_t dot = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned d = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+    if (d <= 9) {
+      digits = digits * 10 + d;
+      ++count;
+    } else if (text[i] == '.' && dot == n && i > 0 && i + 1 < n) {
+      dot = i;
+    } else {
+      return false;
+    }
+  }
+  if (count > 15) return false;
+  const std::size_t fraction = dot == n ? 0 : n - dot - 1;
+  out = static_cast<double>(digits) / kExactPowersOfTen[fraction];
+  return true;
+}
+
 }  // namespace
 
 std::int64_t ParseInt64(std::string_view text) {
@@ -91,6 +123,7 @@ double ParseFloat64(std::string_view text) {
   // from_chars also reads "inf" and "nan"; only the decimal and exponent forms count here.
   if (body.empty() || !(isDigit(body[0]) || body[0] == '.')) return 0.0;
   double v = 0.0;
+  if (plainDecimal(body, v)) return negative ? -v : v;
   const auto [end, ec] =
       std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
   if (end != body.data() + body.size()) return 0.0;

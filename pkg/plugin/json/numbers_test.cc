@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 #include <string_view>
 
 namespace tarnvik::plugin {
@@ -91,6 +95,33 @@ TEST(ParseFloat64, DecimalAndExponentFormsWithRangeRules) {
     EXPECT_EQ(ParseFloat64(c.text), c.want);
   }
   EXPECT_TRUE(std::signbit(ParseFloat64("-0")));
+}
+
+// Plain decimals take a shortcut past from_chars; it must agree with from_chars to the bit,
+// around every length and dot position where the shortcut starts or stops applying.
+TEST(ParseFloat64, PlainDecimalsAgreeWithFromCharsBitForBit) {
+  std::mt19937_64 random(20261216);
+  std::size_t checked = 0;
+  for (int round = 0; round < 200'000; ++round) {
+    const std::size_t length = 1 + random() % 19;
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+      // Mostly nines and zeros near the ends, where rounding and leading zeros matter.
+      const std::uint64_t pick = random() % 4;
+      text += pick == 0 ? '9' : pick == 1 ? '0' : static_cast<char>('0' + random() % 10);
+    }
+    if (random() % 4 != 0) text.insert(random() % (length + 1), ".");
+    const bool negative = random() % 2 == 0;
+    double want = 0;
+    const auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), want, std::chars_format::general);
+    if (ec != std::errc() || end != text.data() + text.size()) continue;  // "1." and the like
+    if (negative) want = -want;
+    const double got = ParseFloat64((negative ? "-" : "") + text);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << text;
+    ++checked;
+  }
+  EXPECT_GT(checked, 100'000u);
 }
 
 TEST(TruncateToInt64, TowardZeroAndSaturating) {
