@@ -63,21 +63,21 @@ class CheckedDocument {
   od::document doc_;
 };
 
-// Stores one member value that already passed validation; returns the mismatch text, if any.
-std::optional<std::string> store(od::value& v, od::json_type t, const JsonMember& m) {
+// Stores one member value that already passed validation, or fails with the mismatch.
+Result<void> store(od::value& v, od::json_type t, const JsonMember& m) {
   return std::visit(
-      [&](auto* target) -> std::optional<std::string> {
+      [&](auto* target) -> Result<void> {
         using T = std::remove_pointer_t<decltype(target)>;
         if constexpr (std::is_same_v<T, std::string>) {
           std::string_view s;
           if (t != od::json_type::string || v.get_string().get(s)) {
-            return memberMismatch(t, m.key, "string");
+            return Fail(memberMismatch(t, m.key, "string"));
           }
           target->assign(s);
         } else if constexpr (std::is_same_v<T, bool>) {
           bool b = false;
           if (t != od::json_type::boolean || v.get_bool().get(b)) {
-            return memberMismatch(t, m.key, "bool");
+            return Fail(memberMismatch(t, m.key, "bool"));
           }
           *target = b;
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
@@ -88,7 +88,7 @@ std::optional<std::string> store(od::value& v, od::json_type t, const JsonMember
           std::int64_t n = 0;
           const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
           if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-            return memberMismatch(t, m.key, "int64");
+            return Fail(memberMismatch(t, m.key, "int64"));
           }
           *target = n;
         } else {
@@ -96,10 +96,10 @@ std::optional<std::string> store(od::value& v, od::json_type t, const JsonMember
                                ? ParseFloat64(ji::TrimTrailingSpace(v.raw_json_token()))
                                : 0;
           if (t != od::json_type::number || std::isinf(d))
-            return memberMismatch(t, m.key, "float64");
+            return Fail(memberMismatch(t, m.key, "float64"));
           *target = d;
         }
-        return std::nullopt;
+        return {};
       },
       m.target);
 }
@@ -123,7 +123,7 @@ Result<bool> DecodeRecord(std::string_view json, std::span<const JsonMember> mem
 
   od::object obj;
   if (const auto e = doc.get_object().get(obj)) return Fail(ji::SyntaxError(e));
-  std::optional<std::string> firstMismatch;
+  std::optional<Error> firstMismatch;  // a syntax error later in the object wins
   for (auto f : obj) {
     od::field field;
     std::string_view key;
@@ -135,10 +135,10 @@ Result<bool> DecodeRecord(std::string_view json, std::span<const JsonMember> mem
     od::json_type vt{};
     if (const auto e = v.type().get(vt)) return Fail(ji::SyntaxError(e));
     if (vt == od::json_type::null) continue;  // null leaves the member as it was
-    auto bad = store(v, vt, members[static_cast<std::size_t>(i)]);
-    if (bad && !firstMismatch) firstMismatch = std::move(bad);
+    auto stored = store(v, vt, members[static_cast<std::size_t>(i)]);
+    if (!stored && !firstMismatch) firstMismatch = std::move(stored.error());
   }
-  if (firstMismatch) return Fail(std::move(*firstMismatch));
+  if (firstMismatch) return std::unexpected(std::move(*firstMismatch));
   return true;
 }
 
