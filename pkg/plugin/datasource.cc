@@ -167,17 +167,24 @@ Result<QueryDataResponse> TarnvikDatasource::QueryData(const Context& ctx,
       slots[i].reset();
       continue;
     }
+    std::vector<std::size_t> joinable;
     {
       const std::lock_guard lock(finishedMu);
-      for (const std::size_t done : finished) workers[done].join();
-      finished.clear();
+      joinable.swap(finished);
     }
+    // Joined outside the lock: a thread's exit can take a while, and finishing workers must
+    // not queue up behind it.
+    for (const std::size_t done : joinable) workers[done].join();
     try {
       workers[i] = std::jthread([&, i, query] {
         runQuery(ctx, *logger_, *endpoint_, queue, query, *config);
+        {
+          const std::lock_guard lock(finishedMu);
+          finished.push_back(i);
+        }
+        // Only now may the next worker start: it joins this one first, so a worker that has
+        // given its slot back is always one the dispatching loop will join.
         slots[i].reset();
-        const std::lock_guard lock(finishedMu);
-        finished.push_back(i);
       });
     } catch (const std::system_error&) {
       // No thread to spare: the query still runs, on this thread.
