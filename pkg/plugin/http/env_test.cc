@@ -47,13 +47,9 @@ std::optional<NodeEcho> parseNodeEcho(const std::string& text) {
     if (doc[key].get(s)) return std::nullopt;
     *field = s;
   }
-  simdjson::dom::array headers;
-  if (doc["headers"].get(headers)) return std::nullopt;
-  for (simdjson::dom::element line : headers) {
-    std::string_view name, value;
-    if (line.at(0).get(name) || line.at(1).get(value)) return std::nullopt;
-    echo.headers.emplace_back(name, value);
-  }
+  auto headers = testing::echoedHeaders(doc);
+  if (!headers) return std::nullopt;
+  echo.headers = std::move(*headers);
   return echo;
 }
 

@@ -53,6 +53,20 @@ inline ReadOutcome readAll(ByteSource& body, std::size_t piece = 65536) {
   }
 }
 
+// An echo's "headers" member, [[name, value], ...], in the order received; nullopt when it is
+// not that shape.
+inline std::optional<Lines> echoedHeaders(const simdjson::dom::element& doc) {
+  simdjson::dom::array headers;
+  if (doc["headers"].get(headers)) return std::nullopt;
+  Lines out;
+  for (simdjson::dom::element line : headers) {
+    std::string_view name, value;
+    if (line.at(0).get(name) || line.at(1).get(value)) return std::nullopt;
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
 // The sample endpoint's echo of the request it received.
 struct Echo {
   std::string method, target, body;
@@ -72,13 +86,9 @@ inline std::optional<Echo> parseEcho(const std::string& text) {
   if (doc["body"].get(s)) return std::nullopt;
   echo.body = s;
   if (doc["connection"].get(echo.connection)) return std::nullopt;
-  simdjson::dom::array headers;
-  if (doc["headers"].get(headers)) return std::nullopt;
-  for (simdjson::dom::element line : headers) {
-    std::string_view name, value;
-    if (line.at(0).get(name) || line.at(1).get(value)) return std::nullopt;
-    echo.headers.emplace_back(name, value);
-  }
+  auto headers = echoedHeaders(doc);
+  if (!headers) return std::nullopt;
+  echo.headers = std::move(*headers);
   return echo;
 }
 
