@@ -52,6 +52,8 @@ struct Options {
   int smallReps = 400;
   std::string dump;
   std::string baseline;  // a second plugin executable, measured alongside
+  // "table" or "series": only decode that form from memory, reps times (for profiling).
+  std::string decodeOnly;
 };
 
 double since(Clock::time_point start) {
@@ -310,7 +312,7 @@ Options parse(int argc, char** argv) {
     if (i + 1 >= argc) {
       std::fprintf(stderr,
                    "usage: host_bench [--plugin PATH] [--baseline PATH] [--rows N] [--reps N] "
-                   "[--small-reps N] [--dump DIR]\n");
+                   "[--small-reps N] [--dump DIR] [--decode-only table|series]\n");
       std::exit(2);
     }
     const std::string value = argv[++i];
@@ -326,6 +328,8 @@ Options parse(int argc, char** argv) {
       o.baseline = value;
     } else if (flag == "--dump") {
       o.dump = value;
+    } else if (flag == "--decode-only" && (value == "table" || value == "series")) {
+      o.decodeOnly = value;
     } else {
       std::fprintf(stderr, "unknown option %s\n", flag.c_str());
       std::exit(2);
@@ -375,6 +379,16 @@ int main(int argc, char** argv) {
   const double answerMB = static_cast<double>(body.size()) / 1e6;
   std::printf("answer: %zu rows, %.1f MB; %d reps, %d small reps\n", opt.rows, answerMB, opt.reps,
               opt.smallReps);
+  if (!opt.decodeOnly.empty()) {
+    std::vector<double> cpu;
+    for (int rep = 0; rep < opt.reps; ++rep) {
+      cpu.push_back(
+          cpuOf([&] { return opt.decodeOnly == "table" ? buildTable(body) : buildSeries(body); }));
+    }
+    std::printf("%s decode+build from memory: thread CPU %.0f ms (median of %d)\n",
+                opt.decodeOnly.c_str(), median(cpu) * 1e3, opt.reps);
+    return 0;
+  }
 
   std::vector<Subject> subjects(opt.baseline.empty() ? 1 : 2);
   subjects[0].label = "now";
