@@ -234,6 +234,9 @@ std::size_t checkAnswer(const grpc::ByteBuffer& buffer, const std::string& dumpS
 
 std::size_t simdjsonDom(const simdjson::padded_string& body, std::size_t& rows) {
   simdjson::dom::parser parser;
+  // On one thread, as our reader decodes: a threaded stream parses the next batch on a
+  // second thread, whose CPU time a thread clock would not count.
+  parser.threaded = false;
   simdjson::dom::document_stream docs;
   if (parser.parse_many(body, 4 << 20).get(docs)) std::exit(1);
   rows = 0;
@@ -249,6 +252,7 @@ std::size_t simdjsonDom(const simdjson::padded_string& body, std::size_t& rows) 
 std::size_t simdjsonOnDemand(const simdjson::padded_string& body) {
   namespace od = simdjson::ondemand;
   od::parser parser;
+  parser.threaded = false;  // see simdjsonDom
   od::document_stream stream;
   if (parser.iterate_many(body, 4 << 20).get(stream)) std::exit(1);
   std::size_t sink = 0;
@@ -283,14 +287,14 @@ std::size_t simdjsonOnDemand(const simdjson::padded_string& body) {
   return sink;
 }
 
-std::size_t buildTable(const std::string& body) {
-  tarnvik::plugin::StringByteSource source(body);
+// The source is made before the clock starts: copying the answer into it is no part of the
+// decode (the DOM parse, too, starts from bytes already in memory).
+std::size_t buildTable(tarnvik::plugin::ByteSource& source) {
   tarnvik::plugin::ChunkedResponse reader(source);
   return tarnvik::plugin::BuildTable(reader).fields.size();
 }
 
-std::size_t buildSeries(const std::string& body) {
-  tarnvik::plugin::StringByteSource source(body);
+std::size_t buildSeries(tarnvik::plugin::ByteSource& source) {
   tarnvik::plugin::ChunkedResponse reader(source);
   return tarnvik::plugin::BuildTimeSeries(reader, "$tag_host $field_name", 3'600'000).size();
 }
@@ -303,6 +307,11 @@ double cpuOf(F&& work) {
   const double s = cpuNow(CLOCK_THREAD_CPUTIME_ID) - start;
   if (result == 0) std::puts("(nothing decoded)");
   return s;
+}
+
+double decodeCpu(const std::string& body, bool table) {
+  tarnvik::plugin::StringByteSource source(body);
+  return cpuOf([&] { return table ? buildTable(source) : buildSeries(source); });
 }
 
 Options parse(int argc, char** argv) {
@@ -380,13 +389,19 @@ int main(int argc, char** argv) {
   std::printf("answer: %zu rows, %.1f MB; %d reps, %d small reps\n", opt.rows, answerMB, opt.reps,
               opt.smallReps);
   if (!opt.decodeOnly.empty()) {
-    std::vector<double> cpu;
+    // Alternated with simdjson's DOM parse of the same bytes, so that both see the same load.
+    const simdjson::padded_string padded(body);
+    std::vector<double> cpu, dom;
+    std::size_t domRows = 0;
     for (int rep = 0; rep < opt.reps; ++rep) {
-      cpu.push_back(
-          cpuOf([&] { return opt.decodeOnly == "table" ? buildTable(body) : buildSeries(body); }));
+      dom.push_back(cpuOf([&] { return simdjsonDom(padded, domRows); }));
+      cpu.push_back(decodeCpu(body, opt.decodeOnly == "table"));
     }
-    std::printf("%s decode+build from memory: thread CPU %.0f ms (median of %d)\n",
-                opt.decodeOnly.c_str(), median(cpu) * 1e3, opt.reps);
+    std::printf(
+        "%s decode+build from memory: thread CPU %.0f ms, simdjson DOM %.0f ms: %.2fx "
+        "(medians of %d)\n",
+        opt.decodeOnly.c_str(), median(cpu) * 1e3, median(dom) * 1e3, median(cpu) / median(dom),
+        opt.reps);
     return 0;
   }
 
@@ -461,8 +476,8 @@ int main(int argc, char** argv) {
       } else if (step == 2) {
         onDemand.push_back(cpuOf([&] { return simdjsonOnDemand(padded); }));
       } else if (step == 3) {
-        table.push_back(cpuOf([&] { return buildTable(body); }));
-        series.push_back(cpuOf([&] { return buildSeries(body); }));
+        table.push_back(decodeCpu(body, true));
+        series.push_back(decodeCpu(body, false));
       } else {
         Subject& sub = subjects[static_cast<std::size_t>((step - 4) / 2)];
         FormFigures& form = sub.forms[(step - 4) % 2];

@@ -30,16 +30,35 @@ enum class ColumnKind : std::uint8_t { kNone, kTime, kText, kDouble, kBool, kBig
   return row[i];
 }
 
-// Milliseconds since the epoch as nanoseconds; the epoch for anything but a number.
-[[nodiscard]] inline std::int64_t TimeCell(const Cell& c) {
-  return c.kind == CellKind::kNumber ? MillisToNanos(ParseInt64(c.text)) : 0;
+// How a builder asks the reader to convert the numbers of a column of this kind as it reads
+// them (see `RowSink::Conversions`); `kConverted` below then reads that value.
+[[nodiscard]] inline NumberAs NumberAsFor(ColumnKind kind) {
+  switch (kind) {
+    case ColumnKind::kTime:
+      return NumberAs::kInt64;
+    case ColumnKind::kDouble:
+    case ColumnKind::kBigint:
+      return NumberAs::kFloat64;
+    default:
+      return NumberAs::kText;
+  }
 }
+
+// Milliseconds since the epoch as nanoseconds; the epoch for anything but a number.
+template <bool kConverted = false>
+[[nodiscard]] inline std::int64_t TimeCell(const Cell& c) {
+  if (c.kind != CellKind::kNumber) return 0;
+  return MillisToNanos(kConverted ? c.number.int64 : ParseInt64(c.text));
+}
+template <bool kConverted = false>
 [[nodiscard]] inline double DoubleCell(const Cell& c) {
-  return c.kind == CellKind::kNumber ? ParseFloat64(c.text) : 0.0;
+  if (c.kind != CellKind::kNumber) return 0.0;
+  return kConverted ? c.number.float64 : ParseFloat64(c.text);
 }
 // Read as a float, then truncated toward zero.
+template <bool kConverted = false>
 [[nodiscard]] inline std::int64_t BigintCell(const Cell& c) {
-  return c.kind == CellKind::kNumber ? TruncateToInt64(ParseFloat64(c.text)) : 0;
+  return TruncateToInt64(DoubleCell<kConverted>(c));
 }
 [[nodiscard]] inline bool BoolCell(const Cell& c) { return c.kind == CellKind::kTrue; }
 [[nodiscard]] inline std::string_view TextCell(const Cell& c) {

@@ -173,7 +173,7 @@ class SeriesBuilder final : public RowSink {
     const std::size_t rows = chunk.RowCount();
     if (rows == 0) return;  // a chunk without rows changes neither columns nor metadata
     setLayout(chunk);
-    for (std::size_t r = 0; r < rows; ++r) addRow(chunk.Row(r));
+    for (std::size_t r = 0; r < rows; ++r) addRow<false>(chunk.Row(r));
   }
 
   // Rows one by one, for chunks of the layout already in use: those need no layout step, and
@@ -194,9 +194,11 @@ class SeriesBuilder final : public RowSink {
     for (std::size_t i : textColumns_) {
       if (i >= row.size()) return false;
     }
-    addRow(row);
+    addRow<true>(row);
     return true;
   }
+
+  std::span<const NumberAs> Conversions() const override { return plan_; }
 
   void Rollback() override {
     for (const Touched& t : touched_) {
@@ -267,6 +269,8 @@ class SeriesBuilder final : public RowSink {
       tagKeys_.clear();
       tagIndex_.Clear();
     }
+    plan_.resize(kinds.size());
+    for (std::size_t i = 0; i < kinds.size(); ++i) plan_[i] = NumberAsFor(kinds[i]);
     if (kinds == kinds_) return;
     // The layout changed under rows already read. Positions whose kind changed cannot be
     // converted again (the cells are gone), so their earlier rows read as non-number cells.
@@ -332,6 +336,8 @@ class SeriesBuilder final : public RowSink {
     return &series_[found];
   }
 
+  // kConverted: the reader converted the numbers as `Conversions` asked.
+  template <bool kConverted>
   void addRow(std::span<const Cell> row) {
     Series* s = seriesOf(row);
     if (s->chunk != chunk_) {
@@ -349,13 +355,13 @@ class SeriesBuilder final : public RowSink {
       const Cell& c = i < row.size() ? row[i] : kMissing;
       switch (p.kind) {
         case ColumnKind::kTime:
-          p.ints.push_back(timeStamp(c));
+          p.ints.push_back(timeStamp<kConverted>(c));
           break;
         case ColumnKind::kDouble:
-          p.doubles.push_back(DoubleCell(c));
+          p.doubles.push_back(DoubleCell<kConverted>(c));
           break;
         case ColumnKind::kBigint:
-          p.ints.push_back(BigintCell(c));
+          p.ints.push_back(BigintCell<kConverted>(c));
           break;
         default:
           break;
@@ -399,9 +405,10 @@ class SeriesBuilder final : public RowSink {
 
   // Time stamps are cut to whole seconds and shifted by the offset; a cell that is not a
   // number is the epoch itself, unshifted.
+  template <bool kConverted>
   std::int64_t timeStamp(const Cell& c) const {
     if (c.kind != CellKind::kNumber) return 0;
-    const std::int64_t v = ParseInt64(c.text);
+    const std::int64_t v = kConverted ? c.number.int64 : ParseInt64(c.text);
     return MillisToNanos(saturatingAdd(v / 1000 * 1000, offsetMillis_));
   }
 
@@ -440,6 +447,7 @@ class SeriesBuilder final : public RowSink {
   std::vector<std::string> columns_;
   std::vector<std::string> metadata_;
   std::vector<ColumnKind> kinds_;
+  std::vector<NumberAs> plan_;  // by column: how streamed rows' numbers are wanted
   std::vector<std::size_t> textColumns_;
   std::vector<std::string> textNames_;  // names of textColumns_, which the tag keys assume
   std::vector<TagKey> tagKeys_;

@@ -45,19 +45,20 @@ constexpr std::size_t kAppended = static_cast<std::size_t>(-1);
 
 // Appends one row (at least as wide as every target's column) to the targets' fields. Returns
 // kAppended, or the column whose text would take its field past 2 GiB (the row is then only
-// partly appended).
+// partly appended). kConverted: the reader converted the numbers as `TableSink` asked.
+template <bool kConverted>
 std::size_t appendRow(const Cell* cells, std::span<const Target> targets) {
   for (const Target& t : targets) {
     const Cell& c = cells[t.col];
     switch (t.kind) {
       case ColumnKind::kTime:
-        t.values->mutableInt64s().push_back(TimeCell(c));
+        t.values->mutableInt64s().push_back(TimeCell<kConverted>(c));
         break;
       case ColumnKind::kBigint:
-        t.values->mutableInt64s().push_back(BigintCell(c));
+        t.values->mutableInt64s().push_back(BigintCell<kConverted>(c));
         break;
       case ColumnKind::kDouble:
-        t.values->mutableFloat64s().push_back(DoubleCell(c));
+        t.values->mutableFloat64s().push_back(DoubleCell<kConverted>(c));
         break;
       case ColumnKind::kBool:
         t.values->mutableBools().push_back(BoolCell(c) ? 1 : 0);
@@ -102,7 +103,7 @@ void appendRows(const Response& chunk, std::span<const Target> targets) {
     }
   }
   for (std::size_t r = 0; r < rows; ++r) {
-    const std::size_t fault = appendRow(chunk.Row(r).data(), targets);
+    const std::size_t fault = appendRow<false>(chunk.Row(r).data(), targets);
     if (fault != kAppended) {
       throw WorkerFault("text of column " + std::to_string(fault) + " exceeds 2 GiB");
     }
@@ -117,6 +118,8 @@ class TableSink final : public RowSink {
  public:
   explicit TableSink(std::span<const Target> targets) : targets_(targets) {
     for (const Target& t : targets_) widest_ = std::max(widest_, t.col + 1);
+    plan_.resize(widest_, NumberAs::kText);
+    for (const Target& t : targets_) plan_[t.col] = NumberAsFor(t.kind);
   }
 
   bool Begin(const std::vector<std::string>& columns,
@@ -132,8 +135,10 @@ class TableSink final : public RowSink {
     if (targets_.empty()) return true;
     if (cells.size() < widest_) return false;
     // A text too long leaves the row cut short; Rollback or the whole read undoes that.
-    return appendRow(cells.data(), targets_) == kAppended;
+    return appendRow<true>(cells.data(), targets_) == kAppended;
   }
+
+  std::span<const NumberAs> Conversions() const override { return plan_; }
 
   void Rollback() override {
     for (std::size_t i = 0; i < targets_.size(); ++i) targets_[i].values->Truncate(sizes_[i]);
@@ -143,6 +148,7 @@ class TableSink final : public RowSink {
   std::span<const Target> targets_;
   std::size_t widest_ = 0;
   std::vector<std::size_t> sizes_;  // of each target's field at Begin
+  std::vector<NumberAs> plan_;      // by column: how its numbers are wanted
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "pkg/plugin/json/internal/chunk_splitter.h"
 #include "pkg/plugin/json/internal/json_sanitize.h"
 #include "pkg/plugin/json/internal/json_walk.h"
+#include "pkg/plugin/json/internal/row_scanner.h"
 
 namespace tarnvik::plugin {
 namespace {
@@ -191,6 +192,7 @@ class ChunkDecoder {
     if (sink_ != nullptr && !offered_) {
       offered_ = true;
       streaming_ = sink_->Begin(out_.Columns, out_.Metadata);
+      if (streaming_) plan_ = sink_->Conversions();
     }
     if (streaming_) return streamRows(rows);
     if (!out_.arena) {
@@ -240,6 +242,10 @@ class ChunkDecoder {
         od::value cell;
         SIMDJSON_TRY(std::move(c).get(cell));
         SIMDJSON_TRY(readCell<true>(cell));
+      }
+      const std::size_t converted = std::min(row_.size, plan_.size());
+      for (std::size_t i = 0; i < converted; ++i) {
+        if (row_.data[i].kind == CellKind::kNumber) ji::ConvertNumber(row_.data[i], plan_[i]);
       }
       if (!sink_->Row(std::span<const Cell>(row_.data.get(), row_.size))) return restart();
       ++streamedRows_;
@@ -362,8 +368,9 @@ class ChunkDecoder {
   std::size_t maxCell_;
   RowSink* sink_;
   Scratch<plugin::Cell>& row_;
-  bool offered_ = false;    // the sink has been asked
-  bool streaming_ = false;  // it took the rows
+  std::span<const NumberAs> plan_;  // how the sink wants each column's numbers
+  bool offered_ = false;            // the sink has been asked
+  bool streaming_ = false;          // it took the rows
   std::size_t streamedRows_ = 0;
   bool cellTooLong_ = false;
   std::optional<std::string> mismatch_;
@@ -425,6 +432,19 @@ struct ChunkedResponse::Impl {
   }
 
   Result<Response> decode(const char* json, std::size_t len, RowSink* sink) {
+    if (sink != nullptr && limits.scanRows && handedBack < kMaxHandedBack) {
+      Response scanned;
+      switch (ji::ScanChunk(json, len, limits.cellBytes, *sink, scanned, scanRow)) {
+        case ji::ScanOutcome::kStreamed:
+          return scanned;
+        case ji::ScanOutcome::kSinkDeclined:
+          sink = nullptr;
+          break;
+        case ji::ScanOutcome::kHandedBack:
+          ++handedBack;
+          break;
+      }
+    }
     Response out;
     std::optional<std::string> mismatch;
     bool cellTooLong = false;
@@ -504,6 +524,7 @@ struct ChunkedResponse::Impl {
     cells = {};
     rowStarts = {};
     row = {};
+    scanRow = {};
     parser = od::parser{};
   }
 
@@ -535,7 +556,12 @@ struct ChunkedResponse::Impl {
   std::size_t largest = 0;
   Scratch<Cell> cells;
   Scratch<std::size_t> rowStarts;
-  Scratch<Cell> row;  // one streamed row
+  Scratch<Cell> row;          // one streamed row
+  std::vector<Cell> scanRow;  // one row of the quick pass
+  // Chunks the quick pass handed back. An answer whose chunks keep needing the full reader
+  // (escaped strings, say) stops paying for the quick pass's attempts after a few.
+  int handedBack = 0;
+  static constexpr int kMaxHandedBack = 3;
 };
 
 ChunkedResponse::ChunkedResponse(ByteSource& body, ReaderLimits limits)

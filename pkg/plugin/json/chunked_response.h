@@ -42,16 +42,30 @@ struct ReaderLimits {
   std::size_t cellBytes = kMaxCellBytes;
   // Off: every chunk is returned whole, even to a sink (to compare the two ways in tests).
   bool streamRows = true;
+  // Off: streamed rows always come through simdjson, never the quick pass over the usual
+  // chunk's bytes (to compare the ways in tests).
+  bool scanRows = true;
 };
 
 enum class CellKind : std::uint8_t { kNull, kFalse, kTrue, kNumber, kString, kOther };
+
+// How a sink wants the number cells of one column of streamed rows: as their text only, or
+// also converted as they are read, by the rules of `ParseInt64` or `ParseFloat64`.
+enum class NumberAs : std::uint8_t { kText, kInt64, kFloat64 };
 
 // One cell of a row. `text` is the number's exact text (no surrounding blanks) or the
 // string's decoded value; empty for the other kinds. Arrays and objects are kOther.
 // Views into the owning `Response`; valid while it lives (moving it keeps them valid).
 struct Cell {
+  union Number {
+    std::int64_t int64;
+    double float64;
+  };
   CellKind kind = CellKind::kNull;
   std::string_view text;
+  // Only for a number cell of a streamed row whose column the sink wants converted: what
+  // `ParseInt64` or `ParseFloat64` gives for `text`.
+  Number number{};
 };
 
 // One decoded chunk. A missing key leaves its member empty.
@@ -89,6 +103,9 @@ class RowSink {
   virtual bool Row(std::span<const Cell> cells) = 0;
   // Takes back every row given since `Begin`.
   virtual void Rollback() = 0;
+  // After a `Begin` that returned true: how the numbers of each column are wanted (columns
+  // past the end keep their text only). Read once per chunk, right after `Begin`.
+  [[nodiscard]] virtual std::span<const NumberAs> Conversions() const { return {}; }
 };
 
 class ChunkedResponse {

@@ -592,7 +592,8 @@ TEST(ChunkedResponse, RowsGoToASinkOneByOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PieceSource source(c.body, 5);
-    ChunkedResponse reader(source);
+    // The on-demand path's own calls; the quick pass over usual chunks has its own tests.
+    ChunkedResponse reader(source, ReaderLimits{.scanRows = false});
     RecordingSink sink;
     sink.accept = c.accept;
     sink.refuseRow = c.refuseRow;

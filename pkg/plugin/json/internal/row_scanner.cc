@@ -1,0 +1,366 @@
+#include "pkg/plugin/json/internal/row_scanner.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "pkg/plugin/json/numbers.h"
+
+namespace tarnvik::plugin::json_internal {
+namespace {
+
+// Every power of ten a double holds exactly (see `ParseFloat64`'s plain decimals).
+constexpr double kExactPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+constexpr std::uint64_t kPowersOfTen[] = {1,       10,        100,        1'000,      10'000,
+                                          100'000, 1'000'000, 10'000'000, 100'000'000};
+
+// Reads a run of digits into `value` (which wraps past 19 digits; callers use it only for
+// fewer) and counts them. Timestamps and counters are long runs of digits: they are taken up
+// to eight at a time, with the run's length found from the bytes rather than by a branch per
+// digit.
+const char* digits(const char* p, std::uint64_t& value, std::size_t& count) {
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+  constexpr std::uint64_t kZeros = 0x3030303030303030ULL;  // "00000000"
+  static_assert(std::endian::native == std::endian::little);
+  for (;;) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, p, 8);
+    // A byte is a digit when its high half is 3 and adding 6 keeps it so. Carries only start
+    // at bytes that are not digits, and only the first of those matters.
+    const std::uint64_t other =
+        ((x & kHigh) ^ kZeros) | (((x + 0x0606060606060606ULL) & kHigh) ^ kZeros);
+    const unsigned k = other == 0 ? 8 : static_cast<unsigned>(std::countr_zero(other)) / 8;
+    if (k == 0) return p;
+    // The k digits moved to the end of the word: the zero bytes before them read as zeros.
+    if (k < 8) x <<= 8 * (8 - k);
+    x = ((x & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
+    x = ((x & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+    x = ((x & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+    value = value * kPowersOfTen[k] + x;
+    count += k;
+    p += k;
+    if (k < 8) return p;
+  }
+}
+
+// The length of the valid UTF-8 sequence of more than one byte at `s`, or 0: no overlong
+// forms, no surrogates, nothing past U+10FFFF, as simdjson checks.
+std::size_t utf8Sequence(const unsigned char* s) {
+  const unsigned c = s[0];
+  const auto tail = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return tail(s[1]) ? 2 : 0;
+  if (c < 0xF0) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
+    return s[1] >= lo && s[1] <= hi && tail(s[2]) ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+    return s[1] >= lo && s[1] <= hi && tail(s[2]) && tail(s[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+class Scanner {
+ public:
+  Scanner(const char* json, std::size_t len, std::size_t maxCell, RowSink& sink, Response& out,
+          std::vector<Cell>& row)
+      : p_(json), end_(json + len), maxCell_(maxCell), sink_(sink), out_(out), row_(row) {}
+
+  ScanOutcome Run() {
+    if (*p_ != '{') return handBack();
+    ++p_;
+    space();
+    bool seen[3] = {false, false, false};
+    for (;;) {
+      const int key = this->key();
+      if (key < 0 || seen[key]) return handBack();
+      seen[key] = true;
+      space();
+      if (*p_ != ':') return handBack();
+      ++p_;
+      space();
+      if (key == kRows) {
+        const ScanOutcome rows = this->rows();
+        if (rows != ScanOutcome::kStreamed) return rows;
+      } else if (!strings(key == kColumns ? out_.Columns : out_.Metadata)) {
+        return handBack();
+      }
+      space();
+      if (*p_ == '}') break;
+      // Anything after the rows would make the full reader read the chunk again whole.
+      if (*p_ != ',' || seen[kRows]) return handBack();
+      ++p_;
+      space();
+    }
+    if (!seen[kRows] || p_ + 1 != end_) return handBack();
+    out_.streamed = true;
+    out_.streamedRows = rows_;
+    return ScanOutcome::kStreamed;
+  }
+
+ private:
+  enum { kColumns = 0, kMetadata = 1, kRows = 2 };
+
+  ScanOutcome handBack() {
+    if (begun_) sink_.Rollback();
+    return ScanOutcome::kHandedBack;
+  }
+
+  // Answers rarely hold white space between tokens: one compare in the usual case.
+  void space() {
+    if (static_cast<unsigned char>(*p_) > ' ') [[likely]]
+      return;
+    while (p_ < end_ && isSpace(*p_)) ++p_;
+  }
+
+  // One of the three keys, unescaped, or -1.
+  int key() {
+    if (*p_ != '"') return -1;
+    const char* s = p_ + 1;
+    const char* e = s;
+    while (e < end_ && *e != '"' && *e != '\\') ++e;
+    if (e >= end_ || *e != '"') return -1;
+    p_ = e + 1;
+    const std::string_view k(s, static_cast<std::size_t>(e - s));
+    if (k == "columns") return kColumns;
+    if (k == "metadata") return kMetadata;
+    if (k == "rows") return kRows;
+    return -1;
+  }
+
+  // The closing quote of the string whose content starts at `s`, or null for a string this
+  // pass does not take (an escape, a control byte, invalid UTF-8, no end within the chunk).
+  const char* stringEnd(const char* s) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i blank = _mm_set1_epi8(0x20);
+    for (;;) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      // Signed compare: bytes below 0x20 and bytes from 0x80 up both stand out.
+      const __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmplt_epi8(v, blank));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask == 0) {
+        s += 16;
+        if (s >= end_) return nullptr;
+        continue;
+      }
+      s += std::countr_zero(mask);
+      if (s >= end_) return nullptr;
+      const auto c = static_cast<unsigned char>(*s);
+      if (c == '"') return s;
+      if (c < 0x80) return nullptr;
+      const std::size_t n = utf8Sequence(reinterpret_cast<const unsigned char*>(s));
+      if (n == 0) return nullptr;
+      s += n;
+    }
+#else
+    while (s < end_) {
+      const auto c = static_cast<unsigned char>(*s);
+      if (c == '"') return s;
+      if (c == '\\' || c < 0x20) return nullptr;
+      if (c < 0x80) {
+        ++s;
+        continue;
+      }
+      const std::size_t n = utf8Sequence(reinterpret_cast<const unsigned char*>(s));
+      if (n == 0) return nullptr;
+      s += n;
+    }
+    return nullptr;
+#endif
+  }
+
+  // An array of plain strings (the column names or their types).
+  bool strings(std::vector<std::string>& into) {
+    if (*p_ != '[') return false;
+    ++p_;
+    space();
+    if (*p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (*p_ != '"') return false;
+      const char* e = stringEnd(p_ + 1);
+      if (e == nullptr) return false;
+      into.emplace_back(p_ + 1, e);
+      p_ = e + 1;
+      space();
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      space();
+    }
+  }
+
+  ScanOutcome rows() {
+    if (*p_ != '[') return handBack();
+    if (!sink_.Begin(out_.Columns, out_.Metadata)) return ScanOutcome::kSinkDeclined;
+    begun_ = true;
+    const std::span<const NumberAs> plan = sink_.Conversions();
+    plan_.assign(plan.begin(), plan.end());
+    ++p_;
+    space();
+    if (*p_ == ']') {
+      ++p_;
+      return ScanOutcome::kStreamed;
+    }
+    for (;;) {
+      if (*p_ != '[') return handBack();
+      ++p_;
+      space();
+      std::size_t n = 0;
+      if (*p_ != ']') {
+        for (;;) {
+          if (n == row_.size()) row_.resize(2 * n + 8);
+          if (!cell(row_[n], n)) return handBack();
+          ++n;
+          space();
+          if (*p_ == ']') break;
+          if (*p_ != ',') return handBack();
+          ++p_;
+          space();
+        }
+      }
+      ++p_;
+      if (!sink_.Row(std::span<const Cell>(row_.data(), n))) {
+        sink_.Rollback();
+        return ScanOutcome::kSinkDeclined;
+      }
+      ++rows_;
+      space();
+      if (*p_ == ']') {
+        ++p_;
+        return ScanOutcome::kStreamed;
+      }
+      if (*p_ != ',') return handBack();
+      ++p_;
+      space();
+    }
+  }
+
+  bool cell(Cell& c, std::size_t column) {
+    switch (*p_) {
+      case '"': {
+        const char* s = p_ + 1;
+        const char* e = stringEnd(s);
+        if (e == nullptr || static_cast<std::size_t>(e - s) > maxCell_) return false;
+        c.kind = CellKind::kString;
+        c.text = std::string_view(s, static_cast<std::size_t>(e - s));
+        p_ = e + 1;
+        return true;
+      }
+      case 't':
+        return literal(c, "true", CellKind::kTrue);
+      case 'f':
+        return literal(c, "false", CellKind::kFalse);
+      case 'n':
+        return literal(c, "null", CellKind::kNull);
+      default:
+        return number(c, column < plan_.size() ? plan_[column] : NumberAs::kText);
+    }
+  }
+
+  bool literal(Cell& c, std::string_view word, CellKind kind) {
+    if (std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    c.kind = kind;
+    c.text = {};
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, converted as `how` asks. Plain decimals
+  // are converted from the digits read here, exactly as `ParseInt64` and `ParseFloat64` do
+  // it; every other text goes to them.
+  bool number(Cell& c, NumberAs how) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    std::uint64_t value = 0;
+    std::size_t count = 0;
+    if (*p_ == '0') {
+      ++p_;
+      count = 1;
+    } else if (static_cast<unsigned char>(*p_ - '1') < 9) {
+      p_ = digits(p_, value, count);
+    } else {
+      return false;
+    }
+    std::size_t fraction = 0;
+    if (*p_ == '.') {
+      const char* f = ++p_;
+      p_ = digits(p_, value, count);
+      fraction = static_cast<std::size_t>(p_ - f);
+      if (fraction == 0) return false;
+    }
+    bool exponent = false;
+    if ((*p_ | 0x20) == 'e') {
+      exponent = true;
+      ++p_;
+      if (*p_ == '+' || *p_ == '-') ++p_;
+      if (!isDigit(*p_)) return false;
+      while (isDigit(*p_)) ++p_;
+    }
+    const auto n = static_cast<std::size_t>(p_ - start);
+    if (n > maxCell_) return false;
+    c.kind = CellKind::kNumber;
+    c.text = std::string_view(start, n);
+    if (how == NumberAs::kInt64) {
+      if (!exponent && fraction == 0 && count <= 18) {
+        const auto magnitude = static_cast<std::int64_t>(value);
+        c.number.int64 = negative ? -magnitude : magnitude;
+      } else {
+        c.number.int64 = ParseInt64(c.text);
+      }
+    } else if (how == NumberAs::kFloat64) {
+      if (!exponent && count <= 15) {
+        const double v = static_cast<double>(value) / kExactPowersOfTen[fraction];
+        c.number.float64 = negative ? -v : v;
+      } else {
+        c.number.float64 = ParseFloat64(c.text);
+      }
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::size_t maxCell_;
+  RowSink& sink_;
+  Response& out_;
+  std::vector<Cell>& row_;
+  std::vector<NumberAs> plan_;
+  bool begun_ = false;
+  std::size_t rows_ = 0;
+};
+
+}  // namespace
+
+ScanOutcome ScanChunk(const char* json, std::size_t len, std::size_t maxCell, RowSink& sink,
+                      Response& out, std::vector<Cell>& row) {
+  if (len == 0) return ScanOutcome::kHandedBack;
+  return Scanner(json, len, maxCell, sink, out, row).Run();
+}
+
+}  // namespace tarnvik::plugin::json_internal
