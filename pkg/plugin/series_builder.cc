@@ -52,6 +52,21 @@ struct Series {
   std::uint64_t chunk = 0;  // the streamed chunk that last touched it (0: none)
 };
 
+// A text of fewer than 8 bytes as one word that differs for any two texts of one length:
+// two overlapping 4-byte words, or the first, middle and last byte.
+std::uint64_t shortWord(std::string_view s) {
+  const std::size_t n = s.size();
+  if (n >= 4) {
+    std::uint32_t lo = 0, hi = 0;
+    std::memcpy(&lo, s.data(), 4);
+    std::memcpy(&hi, s.data() + n - 4, 4);
+    return (std::uint64_t{hi} << 32) | lo;
+  }
+  if (n == 0) return 0;
+  const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(s[i])}; };
+  return byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16);
+}
+
 // Series names to their index in the build: open addressing over a power-of-two table, with
 // a cheap hash, since every row of the answer is looked up here.
 class SeriesIndex {
@@ -88,15 +103,13 @@ class SeriesIndex {
       std::memcpy(&w, s.data() + i, 8);
       h = (h ^ w) * 0x100000001b3ull;
     }
-    // The last word is read whole (overlapping the words before it) or, for short texts,
-    // byte by byte: a variable-length copy into a word and reading it back would stall.
+    // The last word is read whole (overlapping the words before it); shorter texts are read
+    // as two overlapping 4-byte words or three bytes: no loop, no read past the text.
     std::uint64_t tail = 0;
     if (s.size() >= 8) {
       std::memcpy(&tail, s.data() + s.size() - 8, 8);
     } else {
-      for (std::size_t k = 0; k < s.size(); ++k) {
-        tail |= std::uint64_t{static_cast<unsigned char>(s[k])} << (8 * k);
-      }
+      tail = shortWord(s);
     }
     h = (h ^ tail) * 0x100000001b3ull;
     h ^= h >> 33;
@@ -135,7 +148,7 @@ class SeriesIndex {
 
 // Equal texts. Every row's tag cells are compared here, and they are short: a library call
 // for each costs more than the compare, so texts of up to 16 bytes are compared inline, as
-// two overlapping 8-byte words or byte by byte.
+// two overlapping words.
 bool sameText(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
@@ -148,10 +161,7 @@ bool sameText(std::string_view a, std::string_view b) {
     std::memcpy(&y[1], b.data() + n - 8, 8);
     return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
+  return shortWord(a) == shortWord(b);
 }
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {

@@ -30,7 +30,8 @@ constexpr std::uint64_t kPowersOfTen[] = {1,       10,        100,        1'000,
 // fewer) and counts them. Timestamps and counters are long runs of digits: they are taken up
 // to eight at a time, with the run's length found from the bytes rather than by a branch per
 // digit.
-const char* digits(const char* p, std::uint64_t& value, std::size_t& count) {
+[[gnu::always_inline]] inline const char* digits(const char* p, std::uint64_t& value,
+                                                 std::size_t& count) {
   constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
   constexpr std::uint64_t kZeros = 0x3030303030303030ULL;  // "00000000"
   static_assert(std::endian::native == std::endian::little);
