@@ -54,7 +54,7 @@ struct Series {
 
 // A text of fewer than 8 bytes as one word that differs for any two texts of one length:
 // two overlapping 4-byte words, or the first, middle and last byte.
-std::uint64_t shortWord(std::string_view s) {
+[[gnu::always_inline]] inline std::uint64_t shortWord(std::string_view s) {
   const std::size_t n = s.size();
   if (n >= 4) {
     std::uint32_t lo = 0, hi = 0;
@@ -280,7 +280,11 @@ class SeriesBuilder final : public RowSink {
       tagIndex_.Clear();
     }
     plan_.resize(kinds.size());
-    for (std::size_t i = 0; i < kinds.size(); ++i) plan_[i] = NumberAsFor(kinds[i]);
+    valueColumns_.clear();
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      plan_[i] = NumberAsFor(kinds[i]);
+      if (kinds[i] != ColumnKind::kNone) valueColumns_.push_back(i);
+    }
     if (kinds == kinds_) return;
     // The layout changed under rows already read. Positions whose kind changed cannot be
     // converted again (the cells are gone), so their earlier rows read as non-number cells.
@@ -305,13 +309,17 @@ class SeriesBuilder final : public RowSink {
       tagHash ^= tagHash >> 31;
     }
     const std::size_t known = tagIndex_.Find(tagHash, [&](std::size_t k) {
-      const TagKey& key = tagKeys_[k];
-      for (std::size_t t = 0; t < textColumns_.size(); ++t) {
-        const Cell& c = row[textColumns_[t]];
+      const char* q = tagKeys_[k].packed.data();
+      for (std::size_t i : textColumns_) {
+        const Cell& c = row[i];
         const bool present = c.kind == CellKind::kString;
-        if (present != key.present[t] || (present && !sameText(c.text, key.values[t]))) {
-          return false;
-        }
+        if (present != (*q++ != 0)) return false;
+        if (!present) continue;
+        std::uint32_t n = 0;
+        std::memcpy(&n, q, 4);
+        q += 4;
+        if (!sameText(c.text, std::string_view(q, n))) return false;
+        q += n;
       }
       return true;
     });
@@ -339,8 +347,10 @@ class SeriesBuilder final : public RowSink {
     key.hash = tagHash;
     for (std::size_t i : textColumns_) {
       const Cell& c = row[i];
-      key.present.push_back(c.kind == CellKind::kString);
-      key.values.emplace_back(c.kind == CellKind::kString ? c.text : std::string_view());
+      key.packed.push_back(c.kind == CellKind::kString ? 1 : 0);
+      if (c.kind != CellKind::kString) continue;
+      const auto n = static_cast<std::uint32_t>(c.text.size());
+      key.packed.append(reinterpret_cast<const char*>(&n), 4).append(c.text);
     }
     tagIndex_.Insert(tagHash, tagKeys_.size() - 1);
     return &series_[found];
@@ -356,9 +366,8 @@ class SeriesBuilder final : public RowSink {
       touched_.push_back({static_cast<std::size_t>(s - series_.data()), s->rows, s->shortestRow});
     }
 
-    for (std::size_t i = 0; i < kinds_.size(); ++i) {
+    for (const std::size_t i : valueColumns_) {
       Position& p = s->positions[i];
-      if (p.kind == ColumnKind::kNone) continue;
       // A row too short for a value column fails the query when the frames are made, if the
       // column is still part of the layout then; until then it reads as a non-number cell.
       static const Cell kMissing{};
@@ -381,10 +390,11 @@ class SeriesBuilder final : public RowSink {
     s->shortestRow = std::min(s->shortestRow, row.size());
   }
 
-  // Text cells of a layout and the series they belong to.
+  // Text cells of a layout and the series they belong to. The cells are packed into one
+  // buffer, which every row of the answer is compared with: per text column a byte telling
+  // whether it held a string, and then its length (4 bytes) and text.
   struct TagKey {
-    std::vector<bool> present;
-    std::vector<std::string> values;
+    std::string packed;
     std::size_t series = 0;
     std::uint64_t hash = 0;  // as filed in the tag index
   };
@@ -458,6 +468,8 @@ class SeriesBuilder final : public RowSink {
   std::vector<std::string> metadata_;
   std::vector<ColumnKind> kinds_;
   std::vector<NumberAs> plan_;  // by column: how streamed rows' numbers are wanted
+  // The columns whose kind keeps values; every series' positions have the kinds of `kinds_`.
+  std::vector<std::size_t> valueColumns_;
   std::vector<std::size_t> textColumns_;
   std::vector<std::string> textNames_;  // names of textColumns_, which the tag keys assume
   std::vector<TagKey> tagKeys_;
