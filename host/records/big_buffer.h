@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <type_traits>
@@ -113,7 +114,12 @@ class Column {
   // Appends `n` values copied from `src`.
   void append(const T* src, std::size_t n) {
     if (n_ + n > capacity()) growTo(std::max(n_ + n, 2 * n_));
-    if (n > 0) std::memcpy(p_ + n_, src, n * sizeof(T));
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes <= 16) {
+      copyShort(reinterpret_cast<char*>(p_ + n_), reinterpret_cast<const char*>(src), bytes);
+    } else {
+      std::memcpy(p_ + n_, src, bytes);
+    }
     n_ += n;
   }
 
@@ -122,6 +128,30 @@ class Column {
     const BigBlock b = BigGrow({p_, capBytes_}, n_ * sizeof(T), n * sizeof(T));
     p_ = static_cast<T*>(b.p);
     capBytes_ = b.bytes;
+  }
+
+  // Text cells are mostly a few bytes long, and a library call costs more than their copy:
+  // up to 16 bytes are copied inline as two overlapping loads and stores, never touching a
+  // byte outside either range.
+  static void copyShort(char* dst, const char* src, std::size_t n) {
+    if (n >= 8) {
+      std::uint64_t a = 0, b = 0;
+      std::memcpy(&a, src, 8);
+      std::memcpy(&b, src + n - 8, 8);
+      std::memcpy(dst, &a, 8);
+      std::memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+      std::uint32_t a = 0, b = 0;
+      std::memcpy(&a, src, 4);
+      std::memcpy(&b, src + n - 4, 4);
+      std::memcpy(dst, &a, 4);
+      std::memcpy(dst + n - 4, &b, 4);
+    } else if (n > 0) {
+      const char first = src[0], middle = src[n / 2], last = src[n - 1];
+      dst[0] = first;
+      dst[n / 2] = middle;
+      dst[n - 1] = last;
+    }
   }
 
   T* p_ = nullptr;

@@ -87,14 +87,6 @@ void FieldValues::Reserve(std::size_t n) {
   }
 }
 
-bool FieldValues::AppendString(std::string_view v) {
-  const std::size_t end = bytes_.size() + v.size();
-  if (end > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
-  bytes_.append(v.data(), v.size());
-  offsets_.push_back(static_cast<std::int32_t>(end));
-  return true;
-}
-
 void FieldValues::Truncate(std::size_t n) {
   switch (type_) {
     case FieldValueType::kInt64:

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -188,5 +189,14 @@ using FieldValue = std::variant<std::int64_t, double, bool, std::string_view, In
 // the value's type is not the field's ("cannot append %s to a %s field") or the text would
 // overflow the field's 32-bit offsets.
 [[nodiscard]] Result<void> AppendFieldValue(DataField& field, const FieldValue& value);
+
+// Inline: the builders append every text cell of an answer here.
+inline bool FieldValues::AppendString(std::string_view v) {
+  const std::size_t end = bytes_.size() + v.size();
+  if (end > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+  bytes_.append(v.data(), v.size());
+  offsets_.push_back(static_cast<std::int32_t>(end));
+  return true;
+}
 
 }  // namespace tarnvik
