@@ -76,6 +76,150 @@ std::size_t utf8Sequence(const unsigned char* s) {
   return 0;
 }
 
+// What reading a cell needs to know of the chunk.
+struct Bounds {
+  const char* end;
+  std::size_t maxCell;
+};
+
+// Answers rarely hold white space between tokens: one compare in the usual case.
+[[gnu::always_inline]] inline const char* skipSpace(const char* p, const char* end) {
+  if (static_cast<unsigned char>(*p) > ' ') [[likely]]
+    return p;
+  while (p < end && isSpace(*p)) ++p;
+  return p;
+}
+
+// The closing quote of the string whose content starts at `s`, or null for a string this
+// pass does not take (an escape, a control byte, invalid UTF-8, no end within the chunk).
+[[gnu::always_inline]] inline const char* stringEnd(const char* s, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i blank = _mm_set1_epi8(0x20);
+  for (;;) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    // Signed compare: bytes below 0x20 and bytes from 0x80 up both stand out.
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, blank));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask == 0) {
+      s += 16;
+      if (s >= end) return nullptr;
+      continue;
+    }
+    s += std::countr_zero(mask);
+    if (s >= end) return nullptr;
+    const auto c = static_cast<unsigned char>(*s);
+    if (c == '"') return s;
+    if (c < 0x80) return nullptr;
+    const std::size_t n = utf8Sequence(reinterpret_cast<const unsigned char*>(s));
+    if (n == 0) return nullptr;
+    s += n;
+  }
+#else
+  while (s < end) {
+    const auto c = static_cast<unsigned char>(*s);
+    if (c == '"') return s;
+    if (c == '\\' || c < 0x20) return nullptr;
+    if (c < 0x80) {
+      ++s;
+      continue;
+    }
+    const std::size_t n = utf8Sequence(reinterpret_cast<const unsigned char*>(s));
+    if (n == 0) return nullptr;
+    s += n;
+  }
+  return nullptr;
+#endif
+}
+
+[[gnu::always_inline]] inline const char* readLiteral(const char* p, Cell& c, std::string_view word,
+                                                      CellKind kind) {
+  if (std::memcmp(p, word.data(), word.size()) != 0) return nullptr;
+  c.kind = kind;
+  c.text = {};
+  return p + word.size();
+}
+
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, converted as `how` asks. Plain decimals
+// are converted from the digits read here, exactly as `ParseInt64` and `ParseFloat64` do
+// it; every other text goes to them.
+[[gnu::always_inline]] inline const char* readNumber(const char* p, Cell& c, NumberAs how,
+                                                     Bounds bounds) {
+  const char* start = p;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  std::uint64_t value = 0;
+  std::size_t count = 0;
+  if (*p == '0') {
+    ++p;
+    count = 1;
+  } else if (static_cast<unsigned char>(*p - '1') < 9) {
+    p = digits(p, value, count);
+  } else {
+    return nullptr;
+  }
+  std::size_t fraction = 0;
+  if (*p == '.') {
+    const char* f = ++p;
+    p = digits(p, value, count);
+    fraction = static_cast<std::size_t>(p - f);
+    if (fraction == 0) return nullptr;
+  }
+  bool exponent = false;
+  if ((*p | 0x20) == 'e') {
+    exponent = true;
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (!isDigit(*p)) return nullptr;
+    while (isDigit(*p)) ++p;
+  }
+  const auto n = static_cast<std::size_t>(p - start);
+  if (n > bounds.maxCell) return nullptr;
+  c.kind = CellKind::kNumber;
+  c.text = std::string_view(start, n);
+  if (how == NumberAs::kInt64) {
+    if (!exponent && fraction == 0 && count <= 18) {
+      const auto magnitude = static_cast<std::int64_t>(value);
+      c.number.int64 = negative ? -magnitude : magnitude;
+    } else {
+      c.number.int64 = ParseInt64(c.text);
+    }
+  } else if (how == NumberAs::kFloat64) {
+    if (!exponent && count <= 15) {
+      const double v = static_cast<double>(value) / kExactPowersOfTen[fraction];
+      c.number.float64 = negative ? -v : v;
+    } else {
+      c.number.float64 = ParseFloat64(c.text);
+    }
+  }
+  return p;
+}
+
+// One cell at `p`; the position after it, or null for a cell this pass does not take.
+[[gnu::always_inline]] inline const char* readCell(const char* p, Cell& c, NumberAs how,
+                                                   Bounds bounds) {
+  switch (*p) {
+    case '"': {
+      const char* e = stringEnd(p + 1, bounds.end);
+      if (e == nullptr || static_cast<std::size_t>(e - p - 1) > bounds.maxCell) return nullptr;
+      c.kind = CellKind::kString;
+      c.text = std::string_view(p + 1, static_cast<std::size_t>(e - p - 1));
+      return e + 1;
+    }
+    case 't':
+      return readLiteral(p, c, "true", CellKind::kTrue);
+    case 'f':
+      return readLiteral(p, c, "false", CellKind::kFalse);
+    case 'n':
+      return readLiteral(p, c, "null", CellKind::kNull);
+    default:
+      return readNumber(p, c, how, bounds);
+  }
+}
+
 class Scanner {
  public:
   Scanner(const char* json, std::size_t len, std::size_t maxCell, RowSink& sink, Response& out,
@@ -122,12 +266,7 @@ class Scanner {
     return ScanOutcome::kHandedBack;
   }
 
-  // Answers rarely hold white space between tokens: one compare in the usual case.
-  void space() {
-    if (static_cast<unsigned char>(*p_) > ' ') [[likely]]
-      return;
-    while (p_ < end_ && isSpace(*p_)) ++p_;
-  }
+  void space() { p_ = skipSpace(p_, end_); }
 
   // One of the three keys, unescaped, or -1.
   int key() {
@@ -144,51 +283,6 @@ class Scanner {
     return -1;
   }
 
-  // The closing quote of the string whose content starts at `s`, or null for a string this
-  // pass does not take (an escape, a control byte, invalid UTF-8, no end within the chunk).
-  const char* stringEnd(const char* s) const {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i blank = _mm_set1_epi8(0x20);
-    for (;;) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-      // Signed compare: bytes below 0x20 and bytes from 0x80 up both stand out.
-      const __m128i hit =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                       _mm_cmplt_epi8(v, blank));
-      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-      if (mask == 0) {
-        s += 16;
-        if (s >= end_) return nullptr;
-        continue;
-      }
-      s += std::countr_zero(mask);
-      if (s >= end_) return nullptr;
-      const auto c = static_cast<unsigned char>(*s);
-      if (c == '"') return s;
-      if (c < 0x80) return nullptr;
-      const std::size_t n = utf8Sequence(reinterpret_cast<const unsigned char*>(s));
-      if (n == 0) return nullptr;
-      s += n;
-    }
-#else
-    while (s < end_) {
-      const auto c = static_cast<unsigned char>(*s);
-      if (c == '"') return s;
-      if (c == '\\' || c < 0x20) return nullptr;
-      if (c < 0x80) {
-        ++s;
-        continue;
-      }
-      const std::size_t n = utf8Sequence(reinterpret_cast<const unsigned char*>(s));
-      if (n == 0) return nullptr;
-      s += n;
-    }
-    return nullptr;
-#endif
-  }
-
   // An array of plain strings (the column names or their types).
   bool strings(std::vector<std::string>& into) {
     if (*p_ != '[') return false;
@@ -200,7 +294,7 @@ class Scanner {
     }
     for (;;) {
       if (*p_ != '"') return false;
-      const char* e = stringEnd(p_ + 1);
+      const char* e = stringEnd(p_ + 1, end_);
       if (e == nullptr) return false;
       into.emplace_back(p_ + 1, e);
       p_ = e + 1;
@@ -215,134 +309,58 @@ class Scanner {
     }
   }
 
+  // The rows loop keeps the position, the bounds and the scratch row in locals: stores into
+  // the cells would otherwise make the compiler reload members after every cell (a `Cell`
+  // holds pointers, which may alias anything).
   ScanOutcome rows() {
     if (*p_ != '[') return handBack();
     if (!sink_.Begin(out_.Columns, out_.Metadata)) return ScanOutcome::kSinkDeclined;
     begun_ = true;
     const std::span<const NumberAs> plan = sink_.Conversions();
     plan_.assign(plan.begin(), plan.end());
-    ++p_;
-    space();
-    if (*p_ == ']') {
-      ++p_;
+    const Bounds bounds{end_, maxCell_};
+    const NumberAs* const how = plan_.data();
+    const std::size_t planned = plan_.size();
+    Cell* cells = row_.data();
+    std::size_t room = row_.size();
+    const char* p = skipSpace(p_ + 1, bounds.end);
+    if (*p == ']') {
+      p_ = p + 1;
       return ScanOutcome::kStreamed;
     }
     for (;;) {
-      if (*p_ != '[') return handBack();
-      ++p_;
-      space();
+      if (*p != '[') return handBack();
+      p = skipSpace(p + 1, bounds.end);
       std::size_t n = 0;
-      if (*p_ != ']') {
+      if (*p != ']') {
         for (;;) {
-          if (n == row_.size()) row_.resize(2 * n + 8);
-          if (!cell(row_[n], n)) return handBack();
+          if (n == room) {
+            row_.resize(2 * n + 8);
+            cells = row_.data();
+            room = row_.size();
+          }
+          p = readCell(p, cells[n], n < planned ? how[n] : NumberAs::kText, bounds);
+          if (p == nullptr) return handBack();
           ++n;
-          space();
-          if (*p_ == ']') break;
-          if (*p_ != ',') return handBack();
-          ++p_;
-          space();
+          p = skipSpace(p, bounds.end);
+          if (*p == ']') break;
+          if (*p != ',') return handBack();
+          p = skipSpace(p + 1, bounds.end);
         }
       }
-      ++p_;
-      if (!sink_.Row(std::span<const Cell>(row_.data(), n))) {
+      if (!sink_.Row(std::span<const Cell>(cells, n))) {
         sink_.Rollback();
         return ScanOutcome::kSinkDeclined;
       }
       ++rows_;
-      space();
-      if (*p_ == ']') {
-        ++p_;
+      p = skipSpace(p + 1, bounds.end);
+      if (*p == ']') {
+        p_ = p + 1;
         return ScanOutcome::kStreamed;
       }
-      if (*p_ != ',') return handBack();
-      ++p_;
-      space();
+      if (*p != ',') return handBack();
+      p = skipSpace(p + 1, bounds.end);
     }
-  }
-
-  bool cell(Cell& c, std::size_t column) {
-    switch (*p_) {
-      case '"': {
-        const char* s = p_ + 1;
-        const char* e = stringEnd(s);
-        if (e == nullptr || static_cast<std::size_t>(e - s) > maxCell_) return false;
-        c.kind = CellKind::kString;
-        c.text = std::string_view(s, static_cast<std::size_t>(e - s));
-        p_ = e + 1;
-        return true;
-      }
-      case 't':
-        return literal(c, "true", CellKind::kTrue);
-      case 'f':
-        return literal(c, "false", CellKind::kFalse);
-      case 'n':
-        return literal(c, "null", CellKind::kNull);
-      default:
-        return number(c, column < plan_.size() ? plan_[column] : NumberAs::kText);
-    }
-  }
-
-  bool literal(Cell& c, std::string_view word, CellKind kind) {
-    if (std::memcmp(p_, word.data(), word.size()) != 0) return false;
-    p_ += word.size();
-    c.kind = kind;
-    c.text = {};
-    return true;
-  }
-
-  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, converted as `how` asks. Plain decimals
-  // are converted from the digits read here, exactly as `ParseInt64` and `ParseFloat64` do
-  // it; every other text goes to them.
-  bool number(Cell& c, NumberAs how) {
-    const char* start = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    std::uint64_t value = 0;
-    std::size_t count = 0;
-    if (*p_ == '0') {
-      ++p_;
-      count = 1;
-    } else if (static_cast<unsigned char>(*p_ - '1') < 9) {
-      p_ = digits(p_, value, count);
-    } else {
-      return false;
-    }
-    std::size_t fraction = 0;
-    if (*p_ == '.') {
-      const char* f = ++p_;
-      p_ = digits(p_, value, count);
-      fraction = static_cast<std::size_t>(p_ - f);
-      if (fraction == 0) return false;
-    }
-    bool exponent = false;
-    if ((*p_ | 0x20) == 'e') {
-      exponent = true;
-      ++p_;
-      if (*p_ == '+' || *p_ == '-') ++p_;
-      if (!isDigit(*p_)) return false;
-      while (isDigit(*p_)) ++p_;
-    }
-    const auto n = static_cast<std::size_t>(p_ - start);
-    if (n > maxCell_) return false;
-    c.kind = CellKind::kNumber;
-    c.text = std::string_view(start, n);
-    if (how == NumberAs::kInt64) {
-      if (!exponent && fraction == 0 && count <= 18) {
-        const auto magnitude = static_cast<std::int64_t>(value);
-        c.number.int64 = negative ? -magnitude : magnitude;
-      } else {
-        c.number.int64 = ParseInt64(c.text);
-      }
-    } else if (how == NumberAs::kFloat64) {
-      if (!exponent && count <= 15) {
-        const double v = static_cast<double>(value) / kExactPowersOfTen[fraction];
-        c.number.float64 = negative ? -v : v;
-      } else {
-        c.number.float64 = ParseFloat64(c.text);
-      }
-    }
-    return true;
   }
 
   const char* p_;
