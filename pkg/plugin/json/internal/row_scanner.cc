@@ -189,7 +189,10 @@ struct Bounds {
     }
   } else if (how == NumberAs::kFloat64) {
     if (!exponent && count <= 15) {
-      const double v = static_cast<double>(value) / kExactPowersOfTen[fraction];
+      // Below 2^53, so exact as a double (and converted as a signed value, which is cheaper).
+      // Whole numbers skip the division by one, which gives the same value.
+      double v = static_cast<double>(static_cast<std::int64_t>(value));
+      if (fraction != 0) v /= kExactPowersOfTen[fraction];
       c.number.float64 = negative ? -v : v;
     } else {
       c.number.float64 = ParseFloat64(c.text);
