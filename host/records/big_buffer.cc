@@ -20,12 +20,13 @@ constexpr std::size_t kHugeThreshold = std::size_t{1} << 20;
 // copy into them.
 constexpr std::size_t kCacheLimit = std::size_t{128} << 20;
 
-// Mid-sized blocks, from a page up to the large ones, each get a slot of their own in one
-// reserved range of address space, where they grow in place up to the slot's size.
+// Blocks from a page up to a slot's size each get a slot of their own in one reserved range of
+// address space, where they grow in place. Slots stay small: a freed slot keeps its pages for
+// the next block, which may need far fewer of them.
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kSlotMin = kPage;
-constexpr std::size_t kSlotBytes = kHugeThreshold;
-constexpr std::size_t kSlotCount = 4096;  // 4 GiB of address space, touched only as used
+constexpr std::size_t kSlotBytes = std::size_t{256} << 10;
+constexpr std::size_t kSlotCount = 16384;  // 4 GiB of address space, touched only as used
 // Freed slots keep their pages for the next query's blocks up to this many bytes in all;
 // beyond, a freed slot's pages go back to the system.
 constexpr std::size_t kSlotCacheLimit = std::size_t{64} << 20;
@@ -155,7 +156,7 @@ BigBlock largeBlock(std::size_t rounded, bool orLarger, bool* fresh = nullptr) {
 
 BigBlock BigAllocateBlock(std::size_t bytes) {
   if (bytes >= kHugeThreshold) return largeBlock(roundedSize(bytes), true);
-  if (bytes >= kSlotMin) {
+  if (bytes >= kSlotMin && bytes <= kSlotBytes) {
     if (void* p = slots().Take(); p != nullptr) return {p, pageRounded(bytes)};
   }
   void* p = std::malloc(bytes == 0 ? 1 : bytes);
@@ -173,7 +174,14 @@ BigBlock BigGrow(BigBlock b, std::size_t used, std::size_t bytes) {
   if (bytes <= b.bytes) return b;
   if (slots().Contains(b.p)) {
     if (bytes <= kSlotBytes) return {b.p, std::min(kSlotBytes, pageRounded(bytes))};
-    // Past its slot: a large block from here on, copied once (at most a slot's worth).
+    // Past its slot: copied once (a slot's worth) into malloc'd memory or a large block.
+    if (bytes < kHugeThreshold) {
+      void* p = std::malloc(bytes);
+      if (p == nullptr) throw std::bad_alloc();
+      if (used > 0) std::memcpy(p, b.p, used);
+      slots().Give(b.p, b.bytes);
+      return {p, bytes};
+    }
     bool fresh = false;
     const BigBlock large = largeBlock(roundedSize(bytes), true, &fresh);
     if (used > 0) std::memcpy(large.p, b.p, used);
@@ -190,7 +198,7 @@ BigBlock BigGrow(BigBlock b, std::size_t used, std::size_t bytes) {
     (void)madvise(p, rounded, MADV_HUGEPAGE);
     return {p, rounded};
   }
-  if (bytes >= kSlotMin && bytes < kHugeThreshold) {
+  if (bytes >= kSlotMin && bytes <= kSlotBytes) {
     // From malloc into a slot: the copy is of a block under a page, unless slots ran out.
     if (void* p = slots().Take(); p != nullptr) {
       if (used > 0) std::memcpy(p, b.p, used);

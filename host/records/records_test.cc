@@ -141,8 +141,9 @@ TEST(Column, ManyColumnsGrowingSideBySideKeepTheirValues) {
   const Case cases[] = {
       {"below a page each", 64, 300},
       {"within their slots", 1200, 2500},
+      {"past their slots into malloc'd memory", 8, 60'000},
       {"past their slots into large blocks", 6, 300'000},
-      {"more columns than slots", 5000, 1100},
+      {"more columns than slots", 17'000, 520},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
