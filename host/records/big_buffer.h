@@ -7,7 +7,12 @@
 // remapping its pages (`mremap`), never by copying them into a second block: a column of N
 // bytes never holds more than about N bytes of memory, even while it grows, and nothing is
 // copied. Freed large blocks are kept (up to a limit) for the next query's columns, so a
-// repeated query touches few fresh pages. Small blocks take plain malloc. Thread-safe.
+// repeated query touches few fresh pages. Blocks from a page up to 256 KiB each take a slot
+// of their own in one reserved range of address space and grow in place within it, so
+// that many columns growing side by side (one per series) hold their values rounded up to a
+// page, not every smaller size they passed through; freed slots keep their pages for the next
+// query (up to a limit). Other blocks below the large ones take plain malloc.
+// Thread-safe.
 #pragma once
 
 #include <algorithm>

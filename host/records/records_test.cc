@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "host/records/decimal.h"
 #include "host/records/quote.h"
 
@@ -124,6 +127,76 @@ TEST(Column, GrowingKeepsEveryValue) {
   moved = copy;
   EXPECT_EQ(moved[0], -1);
   EXPECT_EQ(moved.back(), copy.back());
+}
+
+// Many mid-sized columns growing side by side, as one per series does: each keeps its own
+// values whether it stays in malloc'd memory, grows within a slot of its own, leaves it for a
+// large block, or finds no slot free (more columns than there are slots).
+TEST(Column, ManyColumnsGrowingSideBySideKeepTheirValues) {
+  struct Case {
+    const char* name;
+    std::size_t columns;
+    std::size_t values;  // per column
+  };
+  const Case cases[] = {
+      {"below a page each", 64, 300},
+      {"within their slots", 1200, 2500},
+      {"past their slots into malloc'd memory", 8, 60'000},
+      {"past their slots into large blocks", 6, 300'000},
+      {"more columns than slots", 17'000, 520},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Column<std::int64_t>> columns(c.columns);
+    for (std::size_t i = 0; i < c.values; ++i) {
+      for (std::size_t k = 0; k < c.columns; ++k) {
+        columns[k].push_back(static_cast<std::int64_t>(k * 1'000'003 + i));
+      }
+    }
+    std::size_t bad = 0;
+    for (std::size_t k = 0; k < c.columns; ++k) {
+      ASSERT_EQ(columns[k].size(), c.values);
+      for (std::size_t i = 0; i < c.values; ++i) {
+        bad += columns[k][i] != static_cast<std::int64_t>(k * 1'000'003 + i);
+      }
+    }
+    EXPECT_EQ(bad, 0u);
+    // Every other column freed, the rest grown further and copied: freed memory handed out
+    // again must not be shared with a live column.
+    for (std::size_t k = 0; k < c.columns; k += 2) columns[k] = Column<std::int64_t>();
+    std::vector<Column<std::int64_t>> fresh(c.columns / 2);
+    for (auto& f : fresh) f.assign(c.values, -7);
+    for (std::size_t k = 1; k < c.columns; k += 2) {
+      const Column<std::int64_t> before = columns[k];
+      columns[k].append(before.data(), before.size());
+      Column<std::int64_t> copy = columns[k];
+      for (std::size_t i = 0; i < 2 * c.values; ++i) {
+        bad += copy[i] != static_cast<std::int64_t>(k * 1'000'003 + i % c.values);
+      }
+    }
+    for (const auto& f : fresh) {
+      bad += static_cast<std::size_t>(std::count(f.begin(), f.end(), -7) !=
+                                      static_cast<long>(c.values));
+    }
+    EXPECT_EQ(bad, 0u);
+  }
+}
+
+// Blocks of every tier, allocated whole and freed with the size asked for.
+TEST(BigBuffer, BlocksOfEveryTierHoldWhatWasAsked) {
+  for (const std::size_t bytes : {std::size_t{100}, std::size_t{4096}, std::size_t{70'000},
+                                  (std::size_t{1} << 20) - 1, std::size_t{5} << 20}) {
+    SCOPED_TRACE(bytes);
+    const BigBlock b = BigAllocateBlock(bytes);
+    ASSERT_NE(b.p, nullptr);
+    EXPECT_GE(b.bytes, bytes);
+    std::memset(b.p, 0x5a, b.bytes);
+    void* exact = BigAllocate(bytes);
+    std::memset(exact, 0xa5, bytes);
+    EXPECT_EQ(static_cast<unsigned char*>(b.p)[b.bytes - 1], 0x5a);
+    BigFree(exact, bytes);
+    BigFree(b.p, b.bytes);
+  }
 }
 
 TEST(FieldValues, TruncateKeepsTheFirstValues) {
