@@ -1,9 +1,16 @@
 // The builders take later chunks' rows one by one as the reader decodes them, and fall back to
-// whole chunks for anything unusual. Both ways must give the same frames, byte for byte, or
-// the same fault: each case below is read both ways and the outcomes compared.
+// whole chunks for anything unusual. Those rows come either from the quick pass over the
+// usual chunk's bytes or, when it hands a chunk back, from simdjson. All three ways (whole
+// chunks, simdjson only, quick pass first) must give the same frames, byte for byte, the same
+// fault, the same early end and the same count of rows read: each case below is read every
+// way and the outcomes compared.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/frames/frames.h"
@@ -14,19 +21,25 @@
 namespace tarnvik::plugin {
 namespace {
 
-// The frames as Arrow files, or the fault's message.
+// The frames as Arrow files, or the fault's message, and how the stream ended (what the
+// query's log record is made of).
 struct Outcome {
   std::vector<std::string> files;
   std::string fault;
+  std::string early;
   std::size_t rows = 0;
   std::size_t streamedChunks = 0;
 };
 
+enum class Way { kWhole, kSimdjsonOnly, kQuickPassFirst };
+
 template <class Build>
-Outcome read(const std::string& body, bool stream, Build build) {
+Outcome read(const std::string& body, Way way, Build build) {
   // Small read pieces, so chunks straddle reads; a small cell limit for the oversized case.
   StringByteSource source(body, 7);
-  ChunkedResponse reader(source, ReaderLimits{.cellBytes = 64, .streamRows = stream});
+  ChunkedResponse reader(source, ReaderLimits{.cellBytes = 64,
+                                              .streamRows = way != Way::kWhole,
+                                              .scanRows = way == Way::kQuickPassFirst});
   Outcome out;
   try {
     const std::vector<DataFrame> frames = build(reader);
@@ -36,6 +49,7 @@ Outcome read(const std::string& body, bool stream, Build build) {
   } catch (const WorkerFault& f) {
     out.fault = f.what();
   }
+  if (const auto& early = reader.EarlyEnd()) out.early = early->message;
   out.rows = reader.RowsRead();
   out.streamedChunks = reader.StreamedChunks();
   return out;
@@ -43,19 +57,27 @@ Outcome read(const std::string& body, bool stream, Build build) {
 
 // Returns the number of chunks read one row at a time.
 template <class Build>
-std::size_t expectSameBothWays(const std::string& body, Build build) {
-  const Outcome whole = read(body, false, build);
-  const Outcome streamed = read(body, true, build);
+std::size_t expectSameEveryWay(const std::string& body, Build build) {
+  const Outcome whole = read(body, Way::kWhole, build);
+  const Outcome simdjson = read(body, Way::kSimdjsonOnly, build);
+  const Outcome quick = read(body, Way::kQuickPassFirst, build);
   EXPECT_EQ(whole.streamedChunks, 0u);
-  EXPECT_EQ(streamed.fault, whole.fault);
-  EXPECT_EQ(streamed.rows, whole.rows);
-  EXPECT_EQ(streamed.files, whole.files);
-  return streamed.streamedChunks;
+  for (const Outcome* streamed : {&simdjson, &quick}) {
+    SCOPED_TRACE(streamed == &quick ? "quick pass first" : "simdjson only");
+    EXPECT_EQ(streamed->fault, whole.fault);
+    EXPECT_EQ(streamed->early, whole.early);
+    EXPECT_EQ(streamed->rows, whole.rows);
+    EXPECT_EQ(streamed->files, whole.files);
+  }
+  // What the quick pass hands back, simdjson streams or not exactly as it would alone.
+  EXPECT_EQ(quick.streamedChunks, simdjson.streamedChunks);
+  return quick.streamedChunks;
 }
 
 struct Case {
   const char* name;
-  std::string chunk;  // read between a first chunk and a plain last one
+  std::string chunk;     // read between a first chunk and a plain last one
+  bool streams = false;  // its rows go one by one to either builder
 };
 
 std::string chunk(std::string_view columns, std::string_view metadata, std::string_view rest) {
@@ -103,12 +125,278 @@ std::vector<Case> commonCases(std::string_view columns, std::string_view metadat
   };
 }
 
-TEST(RowStream, TableFramesAreTheSameEitherWay) {
+// The chunk again with white space of every kind before and after every structural byte
+// outside strings, and around the whole object.
+std::string spaced(std::string_view json) {
+  static constexpr std::string_view kBlanks[] = {" ", "\r\n", "\t", "\n \t\r"};
+  std::string out = "\r\n\t ";
+  std::size_t k = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : json) {
+    if (inString) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    inString = c == '"';
+    if (std::string_view("{}[],:").find(c) == std::string_view::npos) {
+      out += c;
+      continue;
+    }
+    out.append(kBlanks[k % 4]).append(1, c).append(kBlanks[(k + 1) % 4]);
+    k += 2;
+  }
+  return out + " \t\r\n";
+}
+
+// `rows` as the value of "rows".
+std::string rowsOf(std::initializer_list<std::string> rows) {
+  std::string out = R"("rows":[)";
+  for (const std::string& r : rows) out.append(out.back() == '[' ? "" : ",").append(r);
+  return out + "]";
+}
+
+// A row of the six columns that both layouts have, every cell `cell`.
+std::string every(std::string_view cell) {
+  std::string out = "[";
+  for (int i = 0; i < 6; ++i) out.append(i == 0 ? "" : ",").append(cell);
+  return out + "]";
+}
+
+// `names` with `insert` put at the start of the first name.
+std::string intoFirstName(std::string_view names, std::string_view insert) {
+  return std::string(names.substr(0, 2)).append(insert).append(names.substr(2));
+}
+
+// `names` with each name's first character written as a \u escape: the same names decoded.
+std::string escapeFirstCharacters(std::string_view names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    out += names[i];
+    if (names[i] == '"' && i + 1 < names.size() && (names[i - 1] == '[' || names[i - 1] == ',')) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(names[++i]));
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Chunks at every edge of what the quick pass over a chunk's bytes takes: each must come out
+// exactly as simdjson and the whole read make it, whether the quick pass reads it or hands it
+// back.
+std::vector<Case> edgeCases(std::string_view columns, std::string_view metadata) {
+  const auto with = [&](std::string_view rest) { return chunk(columns, metadata, rest); };
+  const std::string plain = rowsOf({every("1"), every("\"a\""), every("true")});
+  std::vector<Case> cases = {
+      {"white space everywhere", spaced(with(rowsOf({every("1.5"), every("\"a b\""), every("-2e3"),
+                                                     every("null"), every("false"), "[]"})))},
+      {"white space before the next chunk", with(plain) + " \t\r\n\r\n\t ", true},
+      {"no rows, spaced", with(R"("rows": [ ])"), true},
+      {"empty row, spaced", with(rowsOf({every("1"), "[ \t\r\n]"}))},
+      {"empty row only", with(rowsOf({"[]"}))},
+      {"unknown key before rows", with(R"("extra":[1,{"a":"b"}],)" + plain), true},
+      {"unknown key first",
+       R"({"extra":"x","columns":)" + std::string(columns) + R"(,"metadata":)" +
+           std::string(metadata) + "," + plain + "}",
+       true},
+      {"columns null",
+       R"({"columns":null,"metadata":)" + std::string(metadata) + "," + plain + "}"},
+      {"metadata null",
+       R"({"columns":)" + std::string(columns) + R"(,"metadata":null,)" + plain + "}"},
+      {"columns twice",
+       R"({"columns":["z"],"columns":)" + std::string(columns) + R"(,"metadata":)" +
+           std::string(metadata) + "," + plain + "}",
+       true},
+      {"a null column name",
+       chunk("[null" + std::string(columns.substr(columns.find(','))), metadata, plain)},
+      {"escaped column names", chunk(escapeFirstCharacters(columns), metadata, plain), true},
+      {"escaped types", chunk(columns, escapeFirstCharacters(metadata), plain), true},
+      {"escape in a column name", chunk(intoFirstName(columns, "\\n"), metadata, plain)},
+      {"invalid UTF-8 in a column name", chunk(intoFirstName(columns, "\xff"), metadata, plain)},
+      {"control byte in a column name", chunk(intoFirstName(columns, "\x01"), metadata, plain)},
+      {"escaped key \"columns\"",
+       R"({"col\u0075mns":)" + std::string(columns) + R"(,"metadata":)" + std::string(metadata) +
+           "," + plain + "}",
+       true},
+      {"escaped key \"metadata\"",
+       R"({"columns":)" + std::string(columns) + R"(,"metad\u0061ta":)" + std::string(metadata) +
+           "," + plain + "}",
+       true},
+      {"escaped key \"rows\"", with(R"("r\u006fws":[)" + every("1") + "]"), true},
+      {"nested cells",
+       with(rowsOf({every("1"), every(R"([1,[2,{}]])"), every(R"({"a":{"b":[]}})"), every("[]"),
+                    every("{}")})),
+       true},
+      {"rows an object", with(R"("rows":{})")},
+      {"rows a string", with(R"("rows":"x")")},
+      {"comma after the last row", with(R"("rows":[)" + every("1") + ",]")},
+      {"comma after the last cell", with(R"("rows":[[1,2,3,4,5,6,]])")},
+      {"comma missing between cells", with(R"("rows":[[1 2,3,4,5,6]])")},
+      {"comma missing between rows", with(R"("rows":[)" + every("1") + every("2") + "]")},
+      {"comma after the names", chunk(R"(["t","d","b","n","s","x",])", metadata, plain)},
+      {"colon missing", with(R"("rows"[)" + every("1") + "]")},
+      {"two commas between keys", R"({"columns":)" + std::string(columns) + ",," + plain + "}"},
+      {"number at the cell limit", with(rowsOf({every("1"), every("1" + std::string(63, '0'))})),
+       true},
+      {"number over the cell limit", with(rowsOf({every("1"), every("1" + std::string(64, '0'))}))},
+      {"string at the cell limit",
+       with(rowsOf({every("1"), every("\"" + std::string(64, 'y') + "\"")})), true},
+      {"multi-byte string over the cell limit",
+       with(rowsOf({every("1"), every("\"" + std::string(31, 'y') + "\xc3\xa9\xf0\x9f\x98\x80" +
+                                      std::string(28, 'y') + "\"")}))},
+  };
+
+  // Valid UTF-8 of every length, at its limits, and across the 16-byte steps strings are
+  // searched in.
+  std::vector<std::string> texts = {
+      "\"\xc3\xa9\xc3\xbc\"",                                  // é ü
+      "\"\xc2\x80\xdf\xbf\"",                                  // U+0080, U+07FF
+      "\"\xe2\x82\xac\xe6\x97\xa5\"",                          // € 日
+      "\"\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\"",  // U+0800 U+D7FF U+E000 U+FFFF
+      "\"\xf0\x9f\x98\x80\xf0\x9d\x84\x9e\"",                  // 😀 𝄞
+      "\"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\"",                  // U+10000 U+10FFFF
+      "\"\x7f\"",
+  };
+  for (std::size_t pad = 11; pad <= 17; ++pad) {
+    texts.push_back("\"" + std::string(pad, 'a') + "\xe2\x82\xac" + "b\"");
+    texts.push_back("\"" + std::string(pad, 'a') + "\xf0\x9f\x98\x80\"");
+  }
+  std::string rows = R"("rows":[)" + every("1");
+  for (const std::string& t : texts) rows += "," + every(t);
+  cases.push_back({"valid UTF-8 in cells", with(rows + "]"), true});
+
+  // Contents of a string cell that the quick pass must hand back (or read exactly right).
+  struct Text {
+    const char* name;
+    std::string_view content;
+    bool streams = false;
+  };
+  static constexpr Text kStrings[] = {
+      {"overlong C0", "\xc0\xaf"},
+      {"overlong C1", "\xc1\xbf"},
+      {"overlong E0 80", "\xe0\x80\xaf"},
+      {"overlong F0 80", "\xf0\x80\x80\x80"},
+      {"surrogate ED A0 80", "\xed\xa0\x80"},
+      {"past U+10FFFF: F4 90", "\xf4\x90\x80\x80"},
+      {"F5", "\xf5\x80\x80\x80"},
+      {"FF", "\xff"},
+      {"lone continuation", "\x80"},
+      {"two-byte sequence cut by the quote", "a\xc3"},
+      {"three-byte sequence cut by the quote", "\xe2\x82"},
+      {"four-byte sequence cut by the quote", "\xf0\x9f\x98"},
+      {"lead byte before ASCII", "\xc3("},
+      {"invalid UTF-8 after 16 bytes", "0123456789abcdef\xe2("},
+      {"control byte 01", "a\x01"},
+      {"control byte 1F", "\x1f"},
+      {"raw tab", "a\tb"},
+      {"raw line feed", "a\nb"},
+      {"NUL byte", std::string_view("a\0b", 3)},
+      {"escaped quote", R"(a\"b)", true},
+      {"escaped backslash before the quote", R"(x\\)", true},
+      {"simple escapes", R"(\/\b\f\n\r\t)", true},
+      {"unicode escapes", R"(\u0041\u00e9\u20ac\ud83d\ude00)", true},
+      {"lone low surrogate", R"(\udc00)"},
+      {"unknown escape", R"(\x)"},
+      {"short unicode escape", R"(\u12)"},
+  };
+  for (const Text& t : kStrings) {
+    const std::string cell = "\"" + std::string(t.content) + "\"";
+    cases.push_back({t.name, with(rowsOf({every("1"), every(cell), every("2")})), t.streams});
+  }
+
+  // Cells cut or followed by more than their grammar allows.
+  static constexpr const char* kBadCells[] = {
+      "-",     "-0-", "01",     "-01",      "00",        "1.",    ".5",        "-.5",   "1e",
+      "1e+",   "1E-", "1.e5",   "+1",       "--1",       "1..2",  "1.2.3",     "0x10",  "1e5.5",
+      "1ee5",  "0-",  "1f",     "Infinity", "-Infinity", "NaN",   "tru",       "truex", "nul",
+      "nulll", "fal", "falsey", "True",     "t",         "true1", "null\"x\"", "'a'",   "\"a\"b",
+  };
+  for (const char* bad : kBadCells) {
+    cases.push_back({bad, with(rowsOf({every("1"), every(bad), every("2")}))});
+  }
+
+  // Valid numbers, converted by the quick pass itself or left to the parse functions.
+  static constexpr const char* kNumbers[] = {
+      "0",
+      "-0",
+      "0.0",
+      "-0.0",
+      "1E5",
+      "1e5",
+      "1e+5",
+      "1E-5",
+      "-1e-5",
+      "2.5e3",
+      "0e0",
+      "-0e-0",
+      "123e-2",
+      "0.5e1",
+      "1e308",
+      "1e309",
+      "-1e309",
+      "4.9e-324",
+      "1e-400",
+      "2e-308",
+      "1.7976931348623157e308",
+      "1.7976931348623158e308",
+      "0.1",
+      "0.30000000000000004",
+      "0.000000000000001",
+      "-0.000000000000001",
+      "0.0000000000000001",
+      "123456789012345",
+      "1234567890123456",
+      "12345678901234567",
+      "123456789012345678",
+      "1234567890123456789",
+      "12345678901234567890",
+      "-123456789012345678",
+      "-1234567890123456789",
+      "999999999999999",
+      "9999999999999999",
+      "99999999999999999",
+      "999999999999999999",
+      "9999999999999999999",
+      "99999999999999999999",
+      "9007199254740993",
+      "9223372036854775807",
+      "9223372036854775808",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1234567890.12345",
+      "1234567890.123456",
+      "1234567890.1234567",
+      "12345678.9012345678",
+      "1.234567890123456789",
+      "0.12345678901234",
+      "-0.123456789012345",
+      "1704067200123",
+      "1704067200123.5",
+      "17040672001234567890e-7",
+  };
+  std::string numbers = R"("rows":[)" + every("1");
+  for (const char* n : kNumbers) numbers += "," + every(n);
+  numbers += "]";
+  cases.push_back({"numbers at the edges of the grammar", with(numbers), true});
+  cases.push_back({"numbers at the edges of the grammar, spaced", spaced(with(numbers)), true});
+  return cases;
+}
+
+TEST(RowStream, TableFramesAreTheSameEveryWay) {
   const std::string columns = R"(["t","d","b","n","s","x"])";
   const std::string metadata = R"(["TIMESTAMP","DOUBLE","BOOLEAN","BIGINT","VARCHAR","JSON"])";
   const std::string row = R"([1704067200123,1.25,true,42,"a\"b\u00e9\ud83d\ude00",{"k":[1]}])";
   const std::string other = R"(["7",-0,false,-7.9,"plain",null])";
   std::vector<Case> cases = commonCases(columns, metadata, row, other);
+  for (Case& c : edgeCases(columns, metadata)) cases.push_back(std::move(c));
   // Odd cells in every typed column, in a later chunk.
   cases.push_back(
       {"odd cells", chunk(columns, metadata,
@@ -122,21 +410,22 @@ TEST(RowStream, TableFramesAreTheSameEitherWay) {
     const std::string body = chunk(columns, metadata, R"("rows":[)" + row + "]") + "\n" + c.chunk +
                              "\n" +
                              chunk(columns, metadata, R"("rows":[)" + other + "," + row + "]");
-    const std::size_t streamed = expectSameBothWays(
+    const std::size_t streamed = expectSameEveryWay(
         body, [](ChunkedResponse& reader) { return std::vector<DataFrame>{BuildTable(reader)}; });
     // The first chunk makes the fields; the plain later ones go row by row.
-    if (c.name == std::string("plain")) {
+    if (c.name == std::string("plain") || c.streams) {
       EXPECT_EQ(streamed, 2u);
     }
   }
 }
 
-TEST(RowStream, SeriesFramesAreTheSameEitherWay) {
+TEST(RowStream, SeriesFramesAreTheSameEveryWay) {
   const std::string columns = R"(["host","time","v","n","dc","ok"])";
   const std::string metadata = R"(["VARCHAR","TIMESTAMP","DOUBLE","BIGINT","VARCHAR","BOOLEAN"])";
   const std::string row = R"(["a",1704067201500,1.5,7,"x",true])";
   const std::string other = R"(["b",1704067202500,2.5,-8.5,null,false])";
   std::vector<Case> cases = commonCases(columns, metadata, row, other);
+  for (Case& c : edgeCases(columns, metadata)) cases.push_back(std::move(c));
   // New series made early in a chunk that is then read again whole: the last chunk must still
   // find every series where the whole read put it.
   for (const char* tail : {R"(["\ud800",1,2,3,"y"])", R"(["c",1,2,3,"y"],tru)",
@@ -166,11 +455,58 @@ TEST(RowStream, SeriesFramesAreTheSameEitherWay) {
         chunk(R"(["j","host","time","v","n","dc"])",
               R"(["JSON","VARCHAR","TIMESTAMP","DOUBLE","BIGINT","VARCHAR"])",
               R"("rows":[[0,"a",1,2,3,"x"],[0,"c",1,2,3,"y"],[0,"e",1,2,3,null]])");
-    const std::size_t streamed = expectSameBothWays(body, [](ChunkedResponse& reader) {
+    const std::size_t streamed = expectSameEveryWay(body, [](ChunkedResponse& reader) {
       return BuildTimeSeries(reader, "$tag_host $field_name", 3'600'000);
     });
-    if (c.name == std::string("plain")) {
+    if (c.name == std::string("plain") || c.streams) {
       EXPECT_EQ(streamed, 2u);
+    }
+  }
+}
+
+// Names beyond ASCII: the quick pass compares them, as the builders do, only after simdjson
+// would have decoded them, so raw and escaped spellings of one name must lead to one result.
+TEST(RowStream, NamesBeyondAsciiAreTheSameEveryWay) {
+  // hôst, 時間, v😀, n, dc
+  const std::string columns =
+      "[\"h\xc3\xb4st\",\"\xe6\x99\x82\xe9\x96\x93\",\"v\xf0\x9f\x98\x80\","
+      "\"n\",\"dc\"]";
+  const std::string escaped = R"(["h\u00f4st","\u6642\u9593","v\ud83d\ude00","\u006e","dc"])";
+  const std::string metadata = R"(["VARCHAR","TIMESTAMP","DOUBLE","BIGINT","VARCHAR"])";
+  const std::string rows =
+      "\"rows\":[[\"\xc3\xa9\",1704067201500,1.5,7,\"\xf0\x9f\x98\x80\"],"
+      "[\"b\",1704067202500,-2.5e3,8,\"\xe2\x82\xac\"]]";
+  const Case cases[] = {
+      {"raw names", chunk(columns, metadata, rows)},
+      {"escaped names", chunk(escaped, metadata, rows)},
+      {"names spaced", spaced(chunk(columns, metadata, rows))},
+      {"one name cut inside its sequence",
+       chunk("[\"h\xc3\",\"\xe6\x99\x82\xe9\x96\x93\",\"v\xf0\x9f\x98\x80\",\"n\",\"dc\"]",
+             metadata, rows)},
+      {"one name with a surrogate",
+       chunk("[\"h\xed\xa0\x80\",\"\xe6\x99\x82\xe9\x96\x93\",\"v\xf0\x9f\x98\x80\",\"n\",\"dc\"]",
+             metadata, rows)},
+      {"type with a replacement",
+       chunk(columns, "[\"VARCHAR\",\"TIMESTAMP\",\"DOUBLE\xff\",\"BIGINT\",\"VARCHAR\"]", rows)},
+  };
+  const auto table = [](ChunkedResponse& reader) {
+    return std::vector<DataFrame>{BuildTable(reader)};
+  };
+  const auto series = [](ChunkedResponse& reader) {
+    return BuildTimeSeries(reader, "$tag_dc $field_name", 0);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& first :
+         {chunk(columns, metadata, rows), chunk(escaped, metadata, rows)}) {
+      const std::string body = first + "\n" + c.chunk + "\n" + chunk(columns, metadata, rows);
+      const std::size_t inTable = expectSameEveryWay(body, table);
+      const std::size_t inSeries = expectSameEveryWay(body, series);
+      // Both spellings of the names are one layout: the later chunks go row by row.
+      if (std::string_view(c.name).find("names") != std::string_view::npos) {
+        EXPECT_EQ(inTable, 2u);
+        EXPECT_EQ(inSeries, 2u);
+      }
     }
   }
 }
