@@ -314,10 +314,11 @@ std::vector<Case> edgeCases(std::string_view columns, std::string_view metadata)
 
   // Cells cut or followed by more than their grammar allows.
   static constexpr const char* kBadCells[] = {
-      "-",     "-0-", "01",     "-01",      "00",        "1.",    ".5",        "-.5",   "1e",
-      "1e+",   "1E-", "1.e5",   "+1",       "--1",       "1..2",  "1.2.3",     "0x10",  "1e5.5",
-      "1ee5",  "0-",  "1f",     "Infinity", "-Infinity", "NaN",   "tru",       "truex", "nul",
-      "nulll", "fal", "falsey", "True",     "t",         "true1", "null\"x\"", "'a'",   "\"a\"b",
+      "-",    "-0-",   "01",   "-01",   "00",        "1.",       ".5",        "-.5",
+      "1e",   "1e+",   "1E-",  "1.e5",  "+1",        "--1",      "1..2",      "1.2.3",
+      "0x10", "1e5.5", "1ee5", "0-",    "1f",        "Infinity", "-Infinity", "NaN",
+      "tru",  "truex", "nul",  "nulll", "fal",       "falsey",   "True",      "truE",
+      "nulL", "falsE", "t",    "true1", "null\"x\"", "'a'",      "\"a\"b",
   };
   for (const char* bad : kBadCells) {
     cases.push_back({bad, with(rowsOf({every("1"), every(bad), every("2")}))});
@@ -459,6 +460,28 @@ TEST(RowStream, SeriesFramesAreTheSameEveryWay) {
       return BuildTimeSeries(reader, "$tag_host $field_name", 3'600'000);
     });
     if (c.name == std::string("plain") || c.streams) {
+      EXPECT_EQ(streamed, 2u);
+    }
+  }
+}
+
+// A table whose first chunk makes no field takes any later chunk, even one that names no
+// columns before its rows: only the layout that follows them can then fault the answer.
+TEST(RowStream, TableWithoutFieldsIsTheSameEveryWay) {
+  const std::string first = R"({"columns":["x"],"metadata":["JSON"],"rows":[[1]]})";
+  const Case cases[] = {
+      {"plain", R"({"columns":["x"],"metadata":["JSON"],"rows":[[1],[2]]})", true},
+      {"no layout", R"({"rows":[[1],[2]]})", true},
+      {"layout after the rows", R"({"rows":[[1]],"columns":["x"],"metadata":["JSON"]})"},
+      {"columns after the rows, no types", R"({"rows":[[1]],"columns":["x"]})"},
+      {"types after the rows", R"({"rows":[[1]],"metadata":["JSON"]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t streamed = expectSameEveryWay(
+        first + c.chunk + first,
+        [](ChunkedResponse& reader) { return std::vector<DataFrame>{BuildTable(reader)}; });
+    if (c.streams) {
       EXPECT_EQ(streamed, 2u);
     }
   }
