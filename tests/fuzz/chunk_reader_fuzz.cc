@@ -1,8 +1,10 @@
 // The chunk reader and both frame builders over an arbitrary answer body, read in pieces of
 // fuzzer-chosen sizes. Besides the sanitizers' checks, the pieces must not matter: every
 // chunk, the way the stream ends, and the frames of both builders equal those of the same
-// body served in one piece. Nor may the way rows reach the builders: taken one by one as the
-// reader decodes them, or from whole chunks.
+// body served in one piece. Nor may the way rows reach the builders: from whole chunks, one
+// by one as simdjson decodes them, or one by one from the quick pass over the usual chunk's
+// bytes (which hands anything else to simdjson). Every way gives the same frames or fault,
+// the same early end and the same count of rows read.
 //
 // Input: one head byte (bits 0-2: count of piece sizes that follow; bit 3: the body ends in a
 // read failure instead of its end; bits 4-5: alias; bits 6-7: time offset), the piece
@@ -59,17 +61,24 @@ std::vector<std::string> readAll(plugin::ByteSource& body) {
   }
 }
 
-// The frames, or the fault's text when the builder stopped with one.
+// How the rows of later chunks reach the builders.
+enum class Way { kWhole, kSimdjsonOnly, kQuickPassFirst };
+
+// The frames, or the fault's text when the builder stopped with one, then how the stream
+// ended and the rows read (what the query's log record reports).
 template <class Build>
-std::string build(plugin::ByteSource& body, Build&& run, bool streamRows = true) {
-  ChunkedResponse reader(body, plugin::ReaderLimits{.streamRows = streamRows});
+std::string build(plugin::ByteSource& body, Build&& run, Way way = Way::kQuickPassFirst) {
+  ChunkedResponse reader(body, plugin::ReaderLimits{.streamRows = way != Way::kWhole,
+                                                    .scanRows = way == Way::kQuickPassFirst});
+  std::string out;
   try {
-    std::string out;
     for (const DataFrame& f : run(reader)) out += Render(f) + "\n";
-    return out;
   } catch (const plugin::WorkerFault& fault) {
-    return std::string("fault: ") + fault.what();
+    out = std::string("fault: ") + fault.what() + "\n";
   }
+  const auto& early = reader.EarlyEnd();
+  return out + "early end: " + (early ? early->message : "none") +
+         "\nrows read: " + std::to_string(reader.RowsRead());
 }
 
 constexpr const char* kAliases[] = {"", "$tag_host $field_name", "$tag_$tag_a$field_name",
@@ -109,7 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzCheck(build(a, table) == build(b, table), "read boundaries change the table");
     auto c = whole();
     auto d = whole();
-    FuzzCheck(build(c, table, false) == build(d, table), "streamed rows change the table");
+    auto e = whole();
+    const std::string quick = build(d, table);
+    FuzzCheck(build(c, table, Way::kWhole) == quick, "streamed rows change the table");
+    FuzzCheck(build(e, table, Way::kSimdjsonOnly) == quick, "the quick pass changes the table");
   }
   auto series = [&](ChunkedResponse& r) { return BuildTimeSeries(r, alias, offset); };
   {
@@ -118,7 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzCheck(build(a, series) == build(b, series), "read boundaries change the series");
     auto c = whole();
     auto d = whole();
-    FuzzCheck(build(c, series, false) == build(d, series), "streamed rows change the series");
+    auto e = whole();
+    const std::string quick = build(d, series);
+    FuzzCheck(build(c, series, Way::kWhole) == quick, "streamed rows change the series");
+    FuzzCheck(build(e, series, Way::kSimdjsonOnly) == quick, "the quick pass changes the series");
   }
   return 0;
 }
