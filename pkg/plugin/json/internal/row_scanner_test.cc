@@ -26,6 +26,7 @@ class RecordingSink final : public RowSink {
   bool accept = true;
   std::size_t refuseRow = static_cast<std::size_t>(-1);
   std::vector<NumberAs> plan;  // what `Conversions` answers once `Begin` has taken the chunk
+  bool writeRows = true;       // off: rows are only kept, not written into `log`
   std::string log;
   std::vector<std::vector<Cell>> rows;  // copies; their texts point into the chunk
 
@@ -46,6 +47,8 @@ class RecordingSink final : public RowSink {
       log += " refused";
       return false;
     }
+    rows.emplace_back(cells.begin(), cells.end());
+    if (!writeRows) return true;
     log += " [";
     for (std::size_t i = 0; i < cells.size(); ++i) {
       const Cell& c = cells[i];
@@ -86,7 +89,6 @@ class RecordingSink final : public RowSink {
       }
     }
     log += "]";
-    rows.emplace_back(cells.begin(), cells.end());
     return true;
   }
 
@@ -367,6 +369,7 @@ void expectConvertedAsParsed(const std::vector<std::string>& numbers) {
   chunk += "]}";
   RecordingSink sink;
   sink.plan = {NumberAs::kInt64, NumberAs::kFloat64};
+  sink.writeRows = false;
   std::string buffer;
   Response out;
   const ScanOutcome got = scanIn(buffer, chunk, '\0', kMaxCellBytes, sink, out);
