@@ -198,6 +198,10 @@ std::vector<Case> edgeCases(std::string_view columns, std::string_view metadata)
   std::vector<Case> cases = {
       {"white space everywhere", spaced(with(rowsOf({every("1.5"), every("\"a b\""), every("-2e3"),
                                                      every("null"), every("false"), "[]"})))},
+      {"form feed between cells", with(R"("rows":[[1,)"
+                                       "\f"
+                                       "2,3,4,5,6]]")},
+      {"vertical tab between rows", with(R"("rows":[)" + every("1") + ",\v" + every("2") + "]")},
       {"white space before the next chunk", with(plain) + " \t\r\n\r\n\t ", true},
       {"no rows, spaced", with(R"("rows": [ ])"), true},
       {"empty row, spaced", with(rowsOf({every("1"), "[ \t\r\n]"}))},

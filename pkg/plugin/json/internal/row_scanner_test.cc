@@ -231,6 +231,9 @@ TEST(RowScanner, TakesDeclinesOrHandsBackChunks) {
       {"rows twice", R"({"rows":[[1]],"rows":[[2]]})", kBack, "B(|) [n:1] K"},
       {"a brace too many", R"({"rows":[[1]]}})", kBack, "B(|) [n:1] K"},
       {"a single quote", R"({"rows":[['a']]})", kBack, "B(|) K"},
+      {"form feed as white space", "{\"rows\":[[1,\f2]]}", kBack, "B(|) K"},
+      {"vertical tab as white space", "{\"rows\":[[1],\v[2]]}", kBack, "B(|) [n:1] K"},
+      {"NUL as white space", std::string("{\"rows\":[[1]]\0}", 15), kBack, "B(|) [n:1] K"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
