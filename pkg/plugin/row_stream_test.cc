@@ -410,17 +410,23 @@ TEST(RowStream, TableFramesAreTheSameEveryWay) {
                           R"([1.5,-1E+2,{},"9",true,"x"],[null,4.9e-324,1,-9.3e18,"",""],)"
                           R"([0.1e1,123456789012345678901234567890,0,1e19,"\u0000\n",2]])")});
   cases.push_back({"short row", chunk(columns, metadata, R"("rows":[)" + row + ",[1,2,true]]")});
+  const std::string plainFirst = chunk(columns, metadata, R"("rows":[)" + row + "]");
+  const std::string plainLast = chunk(columns, metadata, R"("rows":[)" + other + "," + row + "]");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string body = chunk(columns, metadata, R"("rows":[)" + row + "]") + "\n" + c.chunk +
-                             "\n" +
-                             chunk(columns, metadata, R"("rows":[)" + other + "," + row + "]");
-    const std::size_t streamed = expectSameEveryWay(
-        body, [](ChunkedResponse& reader) { return std::vector<DataFrame>{BuildTable(reader)}; });
-    // The first chunk makes the fields; the plain later ones go row by row.
+    const auto build = [](ChunkedResponse& reader) {
+      return std::vector<DataFrame>{BuildTable(reader)};
+    };
+    const std::size_t streamed =
+        expectSameEveryWay(plainFirst + "\n" + c.chunk + "\n" + plainLast, build);
+    // The first chunk makes the fields as its rows arrive; all three chunks go row by row.
     if (c.name == std::string("plain") || c.streams) {
-      EXPECT_EQ(streamed, 2u);
+      EXPECT_EQ(streamed, 3u);
     }
+    // The same chunk first: the fields it makes at its rows must go again when it is read
+    // whole after all.
+    SCOPED_TRACE("as the first chunk");
+    expectSameEveryWay(c.chunk + "\n" + plainFirst + "\n" + plainLast, build);
   }
 }
 
@@ -450,22 +456,30 @@ TEST(RowStream, SeriesFramesAreTheSameEveryWay) {
   cases.push_back(
       {"layout change", chunk(R"(["host","time","v"])", R"(["VARCHAR","TIMESTAMP","BIGINT"])",
                               R"("rows":[["a",1,2],["z",3,4]])")});
+  const std::string plainFirst = chunk(columns, metadata, R"("rows":[)" + row + "]");
+  const std::string rest =
+      chunk(columns, metadata,
+            R"("rows":[)" + other + "," + row + R"(,["c",9,9,9,"y"],["d",9,9,9,"y"]])") +
+      // Text columns at new places: series are found by their names again, not their cells.
+      chunk(R"(["j","host","time","v","n","dc"])",
+            R"(["JSON","VARCHAR","TIMESTAMP","DOUBLE","BIGINT","VARCHAR"])",
+            R"("rows":[[0,"a",1,2,3,"x"],[0,"c",1,2,3,"y"],[0,"e",1,2,3,null]])");
+  const auto build = [](ChunkedResponse& reader) {
+    return BuildTimeSeries(reader, "$tag_host $field_name", 3'600'000);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string body =
-        chunk(columns, metadata, R"("rows":[)" + row + "]") + "\n" + c.chunk + "\n" +
-        chunk(columns, metadata,
-              R"("rows":[)" + other + "," + row + R"(,["c",9,9,9,"y"],["d",9,9,9,"y"]])") +
-        // Text columns at new places: series are found by their names again, not their cells.
-        chunk(R"(["j","host","time","v","n","dc"])",
-              R"(["JSON","VARCHAR","TIMESTAMP","DOUBLE","BIGINT","VARCHAR"])",
-              R"("rows":[[0,"a",1,2,3,"x"],[0,"c",1,2,3,"y"],[0,"e",1,2,3,null]])");
-    const std::size_t streamed = expectSameEveryWay(body, [](ChunkedResponse& reader) {
-      return BuildTimeSeries(reader, "$tag_host $field_name", 3'600'000);
-    });
+    const std::size_t streamed =
+        expectSameEveryWay(plainFirst + "\n" + c.chunk + "\n" + rest, build);
+    // The first chunk's layout is taken at its rows: it, the case and the next chunk go row by
+    // row (the last one changes the layout).
     if (c.name == std::string("plain") || c.streams) {
-      EXPECT_EQ(streamed, 2u);
+      EXPECT_EQ(streamed, 3u);
     }
+    // The same chunk first: the layout it sets at its rows must be undone when it is read
+    // whole after all.
+    SCOPED_TRACE("as the first chunk");
+    expectSameEveryWay(c.chunk + "\n" + plainFirst + "\n" + rest, build);
   }
 }
 
@@ -486,7 +500,7 @@ TEST(RowStream, TableWithoutFieldsIsTheSameEveryWay) {
         first + c.chunk + first,
         [](ChunkedResponse& reader) { return std::vector<DataFrame>{BuildTable(reader)}; });
     if (c.streams) {
-      EXPECT_EQ(streamed, 2u);
+      EXPECT_EQ(streamed, 3u);
     }
   }
 }
@@ -529,10 +543,10 @@ TEST(RowStream, NamesBeyondAsciiAreTheSameEveryWay) {
       const std::string body = first + "\n" + c.chunk + "\n" + chunk(columns, metadata, rows);
       const std::size_t inTable = expectSameEveryWay(body, table);
       const std::size_t inSeries = expectSameEveryWay(body, series);
-      // Both spellings of the names are one layout: the later chunks go row by row.
+      // Both spellings of the names are one layout: every chunk goes row by row.
       if (std::string_view(c.name).find("names") != std::string_view::npos) {
-        EXPECT_EQ(inTable, 2u);
-        EXPECT_EQ(inSeries, 2u);
+        EXPECT_EQ(inTable, 3u);
+        EXPECT_EQ(inSeries, 3u);
       }
     }
   }

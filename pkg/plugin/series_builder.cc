@@ -182,7 +182,7 @@ class SeriesBuilder final : public RowSink {
   void Add(const Response& chunk) {
     const std::size_t rows = chunk.RowCount();
     if (rows == 0) return;  // a chunk without rows changes neither columns nor metadata
-    setLayout(chunk);
+    setLayout(chunk.Columns, chunk.Metadata);
     for (std::size_t r = 0; r < rows; ++r) addRow<false>(chunk.Row(r));
   }
 
@@ -191,7 +191,15 @@ class SeriesBuilder final : public RowSink {
   // change of layout) are declined and come whole to `Add`.
   bool Begin(const std::vector<std::string>& columns,
              const std::vector<std::string>& metadata) override {
-    if (columns != columns_ || metadata != metadata_) return false;
+    relaid_ = false;
+    if (columns != columns_ || metadata != metadata_) {
+      // Before any series exists (the first chunk, usually) a layout can be taken up front
+      // and put back by a rollback; later, a change of layout comes whole to `Add`.
+      if (!series_.empty() || metadata.size() < columns.size()) return false;
+      laidBefore_ = {columns_, metadata_};
+      setLayout(columns, metadata);
+      relaid_ = true;
+    }
     ++chunk_;
     seriesBefore_ = series_.size();
     tagKeysBefore_ = tagKeys_.size();
@@ -232,6 +240,10 @@ class SeriesBuilder final : public RowSink {
       tagIndex_.Clear();
       for (std::size_t k = 0; k < tagKeys_.size(); ++k) tagIndex_.Insert(tagKeys_[k].hash, k);
     }
+    if (relaid_) {
+      setLayout(laidBefore_.first, laidBefore_.second);
+      relaid_ = false;
+    }
   }
 
   std::vector<DataFrame> Finish(std::string_view alias) {
@@ -255,11 +267,12 @@ class SeriesBuilder final : public RowSink {
   }
 
  private:
-  void setLayout(const Response& chunk) {
+  void setLayout(const std::vector<std::string>& columns,
+                 const std::vector<std::string>& metadata) {
     // Chunks of one answer normally repeat one layout, already checked and applied.
-    if (chunk.Columns == columns_ && chunk.Metadata == metadata_) return;
-    columns_ = chunk.Columns;
-    metadata_ = chunk.Metadata;
+    if (columns == columns_ && metadata == metadata_) return;
+    columns_ = columns;
+    metadata_ = metadata;
     if (metadata_.size() < columns_.size()) ThrowIndexFault(metadata_.size(), metadata_.size());
     std::vector<ColumnKind> kinds(columns_.size());
     std::vector<std::size_t> textColumns;
@@ -480,6 +493,9 @@ class SeriesBuilder final : public RowSink {
   // their rows touch nothing a rollback would look at.
   std::uint64_t chunk_ = 0;
   std::size_t seriesBefore_ = 0;
+  // Set when this chunk's `Begin` took its layout, which was `laidBefore_` until then.
+  bool relaid_ = false;
+  std::pair<std::vector<std::string>, std::vector<std::string>> laidBefore_;
   std::size_t tagKeysBefore_ = 0;
   std::vector<Touched> touched_;
 };

@@ -110,22 +110,49 @@ void appendRows(const Response& chunk, std::span<const Target> targets) {
   }
 }
 
-// Takes the rows of later chunks one by one as the reader decodes them, into the fields the
-// first chunk made. Declines (so that the chunk is read whole and `BuildTable` deals with it
-// as it always has) chunks whose layout it would refuse or fault on, and gives up on a chunk
-// at the first row that would fault.
+// Takes the rows of chunks one by one as the reader decodes them. The first chunk's layout
+// makes the fields (at `Begin`, when its rows come one by one; a rollback takes them away
+// again); later chunks feed them. Declines (so that the chunk is read whole and `BuildTable`
+// deals with it as it always has) chunks whose layout it would refuse or fault on, and gives
+// up on a chunk at the first row that would fault.
 class TableSink final : public RowSink {
  public:
-  explicit TableSink(std::span<const Target> targets) : targets_(targets) {
+  explicit TableSink(DataFrame& frame) : frame_(frame) {}
+
+  [[nodiscard]] bool HasFields() const { return made_; }
+  [[nodiscard]] std::span<const Target> Targets() const { return targets_; }
+
+  // One field per column of a known type, in column order, named after the column.
+  void MakeFields(const std::vector<std::string>& columns,
+                  const std::vector<std::string>& metadata) {
+    std::vector<std::pair<std::size_t, ColumnKind>> made;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const ColumnKind kind = KindOf(metadata[i]);
+      if (kind == ColumnKind::kNone) continue;
+      made.emplace_back(i, kind);
+      frame_.fields.push_back(
+          NewDataField(columns[i], std::nullopt, FieldValues(valueTypeOf(kind))));
+    }
+    // Fields are all made before any points into them, and none is added later.
+    for (std::size_t f = 0; f < made.size(); ++f) {
+      targets_.push_back({made[f].first, made[f].second, &frame_.fields[f].values});
+    }
     for (const Target& t : targets_) widest_ = std::max(widest_, t.col + 1);
-    plan_.resize(widest_, NumberAs::kText);
+    plan_.assign(widest_, NumberAs::kText);
     for (const Target& t : targets_) plan_[t.col] = NumberAsFor(t.kind);
+    made_ = true;
   }
 
   bool Begin(const std::vector<std::string>& columns,
              const std::vector<std::string>& metadata) override {
+    madeHere_ = false;
     if (metadata.size() < columns.size()) return false;
-    if (!targets_.empty() && columns.size() <= targets_.back().col) return false;
+    if (!made_) {
+      MakeFields(columns, metadata);
+      madeHere_ = true;
+    } else if (!targets_.empty() && columns.size() <= targets_.back().col) {
+      return false;
+    }
     sizes_.clear();
     for (const Target& t : targets_) sizes_.push_back(t.values->size());
     return true;
@@ -141,11 +168,23 @@ class TableSink final : public RowSink {
   std::span<const NumberAs> Conversions() const override { return plan_; }
 
   void Rollback() override {
+    if (madeHere_) {
+      frame_.fields.clear();
+      targets_.clear();
+      plan_.clear();
+      widest_ = 0;
+      made_ = madeHere_ = false;
+      return;
+    }
     for (std::size_t i = 0; i < targets_.size(); ++i) targets_[i].values->Truncate(sizes_[i]);
   }
 
  private:
-  std::span<const Target> targets_;
+  DataFrame& frame_;
+  // The columns that feed a field, with the kind each converts as; fixed by the first chunk.
+  std::vector<Target> targets_;
+  bool made_ = false;      // the first chunk has made the fields
+  bool madeHere_ = false;  // ... at this chunk's `Begin`
   std::size_t widest_ = 0;
   std::vector<std::size_t> sizes_;  // of each target's field at Begin
   std::vector<NumberAs> plan_;      // by column: how its numbers are wanted
@@ -157,15 +196,10 @@ DataFrame BuildTable(ChunkedResponse& reader) {
   DataFrame frame;
   frame.name = "response";
   frame.meta = FrameMetaInfo{.preferredVisualisation = "table"};
-
-  bool first = true;
-  // The columns that feed a field, with the kind each converts as; fixed by the first chunk.
-  // Fields are all made before any points into them, and none is added later.
-  std::vector<Target> targets;
-  std::optional<TableSink> sink;  // from the second chunk on
+  TableSink sink(frame);
 
   for (;;) {
-    auto next = sink ? reader.NextResponse(*sink) : reader.NextResponse();
+    auto next = reader.NextResponse(sink);
     if (!next) break;
     if (next->streamed) continue;  // its rows are in the fields already
     const Response& chunk = *next;
@@ -174,21 +208,10 @@ DataFrame BuildTable(ChunkedResponse& reader) {
       if (i >= chunk.Metadata.size()) ThrowIndexFault(i, chunk.Metadata.size());
     }
 
-    if (first) {
-      std::vector<std::pair<std::size_t, ColumnKind>> made;
-      for (std::size_t i = 0; i < columns; ++i) {
-        const ColumnKind kind = KindOf(chunk.Metadata[i]);
-        if (kind == ColumnKind::kNone) continue;
-        made.emplace_back(i, kind);
-        frame.fields.push_back(
-            NewDataField(chunk.Columns[i], std::nullopt, FieldValues(valueTypeOf(kind))));
-      }
-      for (std::size_t f = 0; f < made.size(); ++f) {
-        targets.push_back({made[f].first, made[f].second, &frame.fields[f].values});
-      }
-      first = false;
-      sink.emplace(targets);
-    } else if (!targets.empty() && columns <= targets.back().col) {
+    if (!sink.HasFields()) {
+      // Even a chunk without columns fixes the layout: later chunks make no fields.
+      sink.MakeFields(chunk.Columns, chunk.Metadata);
+    } else if (!sink.Targets().empty() && columns <= sink.Targets().back().col) {
       // A later chunk that lacks a column for which the first chunk made a field would leave
       // the fields of unequal length, and such a frame cannot be encoded at all; it is read
       // as the end of a malformed stream instead, like a chunk that does not decode.
@@ -198,7 +221,7 @@ DataFrame BuildTable(ChunkedResponse& reader) {
     }
     // Later chunks feed the same fields by position, converting as each field's type,
     // whatever the chunk calls the column, so that every field keeps one value per row.
-    appendRows(chunk, targets);
+    appendRows(chunk, sink.Targets());
   }
   return frame;
 }
