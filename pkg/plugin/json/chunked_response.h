@@ -14,7 +14,9 @@
 // their texts read in place, so that neither the cells nor their texts are stored. Whatever
 // does not fit that pass (a chunk the sink declines, keys in an unusual order or repeated,
 // rows that are not arrays, any failure) takes the rows back and reads the chunk whole, so
-// what the sink ends up with is exactly what the whole chunks would have given.
+// what the sink ends up with is exactly what the whole chunks would have given. A chunk of the
+// usual shape is first offered to a quick pass that reads it straight from its bytes without
+// simdjson; it hands back the rest the same way. Numbers reach the sink converted as it asks.
 #pragma once
 
 #include <cstddef>
