@@ -57,8 +57,9 @@ struct TransferTarget {
 
 class Transfer final : public ByteSource {
  public:
-  // Bytes kept before the transfer pauses until the reader catches up.
-  static constexpr std::size_t kPauseAt = 64 * 1024;
+  // Bytes kept before the transfer pauses until the reader catches up: more than one of
+  // curl's receives (`kReceiveBufferBytes`), so that a receive is taken whole.
+  static constexpr std::size_t kPauseAt = 224 * 1024;
 
   Transfer(const Context& ctx, TransferTarget target);
   ~Transfer() override;

@@ -35,7 +35,10 @@ namespace tarnvik::plugin::http_internal {
 inline constexpr long kMaxPooledConnections = 100;
 inline constexpr std::size_t kMaxIdlePerHost = 2;
 inline constexpr long kIdleSeconds = 90;
-inline constexpr long kReceiveBufferBytes = 512 * 1024;
+// curl's receive buffer. Kept below the transfer's pause point (transfer.h): everything one
+// receive brings is then taken before the transfer pauses, where a larger receive would make
+// curl set its rest aside and copy it again at every pause.
+inline constexpr long kReceiveBufferBytes = 192 * 1024;
 
 // The share handle every request joins. Created together with curl's global state on first
 // use and kept for the life of the process, so no request ever sees it torn down.
