@@ -1,7 +1,7 @@
 // The plugin as Grafana runs it, measured against the floors it should come close to.
 //
 //   host_bench [--plugin PATH] [--baseline PATH] [--rows N] [--reps N] [--small-reps N]
-//              [--dump DIR]
+//              [--dump DIR] [--decode-only table|series]
 //
 // One run, everything interleaved rep by rep so that load from other processes on the machine
 // spreads over all figures alike:
@@ -11,7 +11,8 @@
 //   - peak resident memory growth of the plugin over one call against the frame bytes it
 //     answered: cold (the first call of a fresh plugin process, one per form) and warm;
 //   - the table and series builders decoding the answer from memory in this process, against
-//     simdjson parsing the same bytes (DOM, and on-demand with every cell visited);
+//     simdjson parsing the same bytes on one thread (DOM, and on-demand with every cell
+//     visited); the answer is copied into the builders' byte source before the clock starts;
 //   - a 10-row query: QueryData p50/p99 against libcurl POSTing on a reused connection.
 // Then the summary table (figure, measured, target). --baseline adds a second plugin
 // executable (an older build, say), measured in the same run, call for call, as a column of
@@ -20,6 +21,9 @@
 // --dump DIR writes (for --plugin) each form's answer of the first call to DIR/<form>.response (the
 // message bytes as received) and DIR/<form>.frames (every frame, in order, as an 8-byte
 // little-endian length and the Arrow file), so two builds can be compared byte for byte with cmp.
+//
+// --decode-only FORM skips the plugin and only decodes that form from memory, REPS times,
+// alternating with simdjson's DOM parse: a short run to profile the reader and builders.
 #include <curl/curl.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <simdjson.h>
