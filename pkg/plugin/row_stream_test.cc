@@ -16,6 +16,7 @@
 #include "host/frames/frames.h"
 #include "pkg/plugin/builders.h"
 #include "pkg/plugin/byte_source.h"
+#include "pkg/plugin/json/testing/cells.h"
 #include "pkg/plugin/worker_fault.h"
 
 namespace tarnvik::plugin {
@@ -329,70 +330,32 @@ std::vector<Case> edgeCases(std::string_view columns, std::string_view metadata)
   }
 
   // Valid numbers, converted by the quick pass itself or left to the parse functions.
-  static constexpr const char* kNumbers[] = {
-      "0",
-      "-0",
-      "0.0",
-      "-0.0",
-      "1E5",
-      "1e5",
-      "1e+5",
-      "1E-5",
-      "-1e-5",
-      "2.5e3",
-      "0e0",
-      "-0e-0",
-      "123e-2",
-      "0.5e1",
-      "1e308",
-      "1e309",
-      "-1e309",
-      "4.9e-324",
-      "1e-400",
-      "2e-308",
-      "1.7976931348623157e308",
-      "1.7976931348623158e308",
-      "0.1",
-      "0.30000000000000004",
-      "0.000000000000001",
-      "-0.000000000000001",
-      "0.0000000000000001",
-      "123456789012345",
-      "1234567890123456",
-      "12345678901234567",
-      "123456789012345678",
-      "1234567890123456789",
-      "12345678901234567890",
-      "-123456789012345678",
-      "-1234567890123456789",
-      "999999999999999",
-      "9999999999999999",
-      "99999999999999999",
-      "999999999999999999",
-      "9999999999999999999",
-      "99999999999999999999",
-      "9007199254740993",
-      "9223372036854775807",
-      "9223372036854775808",
-      "-9223372036854775808",
-      "-9223372036854775809",
-      "1234567890.12345",
-      "1234567890.123456",
-      "1234567890.1234567",
-      "12345678.9012345678",
-      "1.234567890123456789",
-      "0.12345678901234",
-      "-0.123456789012345",
-      "1704067200123",
-      "1704067200123.5",
-      "17040672001234567890e-7",
-  };
   std::string numbers = R"("rows":[)" + every("1");
-  for (const char* n : kNumbers) numbers += "," + every(n);
+  for (const std::string_view n : testing::EdgeNumbers()) numbers += "," + every(n);
   numbers += "]";
   cases.push_back({"numbers at the edges of the grammar", with(numbers), true});
   cases.push_back({"numbers at the edges of the grammar, spaced", spaced(with(numbers)), true});
   return cases;
+}
+
+// Reads each case after a plain first chunk and before `rest`, then as the first chunk itself.
+// In the first place the plain chunk, the case (when it is one that streams) and the next
+// chunk go row by row: the first chunk makes the table's fields, or takes the series' layout,
+// as its rows begin. In the second, whatever the case's rows began to make must be undone when
+// it is read whole after all.
+template <class Build>
+void expectEveryCaseEveryWay(const std::vector<Case>& cases, const std::string& plainFirst,
+                             const std::string& rest, Build build) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t streamed =
+        expectSameEveryWay(plainFirst + "\n" + c.chunk + "\n" + rest, build);
+    if (c.name == std::string("plain") || c.streams) {
+      EXPECT_EQ(streamed, 3u);
+    }
+    SCOPED_TRACE("as the first chunk");
+    expectSameEveryWay(c.chunk + "\n" + plainFirst + "\n" + rest, build);
+  }
 }
 
 TEST(RowStream, TableFramesAreTheSameEveryWay) {
@@ -412,22 +375,9 @@ TEST(RowStream, TableFramesAreTheSameEveryWay) {
   cases.push_back({"short row", chunk(columns, metadata, R"("rows":[)" + row + ",[1,2,true]]")});
   const std::string plainFirst = chunk(columns, metadata, R"("rows":[)" + row + "]");
   const std::string plainLast = chunk(columns, metadata, R"("rows":[)" + other + "," + row + "]");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto build = [](ChunkedResponse& reader) {
-      return std::vector<DataFrame>{BuildTable(reader)};
-    };
-    const std::size_t streamed =
-        expectSameEveryWay(plainFirst + "\n" + c.chunk + "\n" + plainLast, build);
-    // The first chunk makes the fields as its rows arrive; all three chunks go row by row.
-    if (c.name == std::string("plain") || c.streams) {
-      EXPECT_EQ(streamed, 3u);
-    }
-    // The same chunk first: the fields it makes at its rows must go again when it is read
-    // whole after all.
-    SCOPED_TRACE("as the first chunk");
-    expectSameEveryWay(c.chunk + "\n" + plainFirst + "\n" + plainLast, build);
-  }
+  expectEveryCaseEveryWay(cases, plainFirst, plainLast, [](ChunkedResponse& reader) {
+    return std::vector<DataFrame>{BuildTable(reader)};
+  });
 }
 
 TEST(RowStream, SeriesFramesAreTheSameEveryWay) {
@@ -467,20 +417,7 @@ TEST(RowStream, SeriesFramesAreTheSameEveryWay) {
   const auto build = [](ChunkedResponse& reader) {
     return BuildTimeSeries(reader, "$tag_host $field_name", 3'600'000);
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t streamed =
-        expectSameEveryWay(plainFirst + "\n" + c.chunk + "\n" + rest, build);
-    // The first chunk's layout is taken at its rows: it, the case and the next chunk go row by
-    // row (the last one changes the layout).
-    if (c.name == std::string("plain") || c.streams) {
-      EXPECT_EQ(streamed, 3u);
-    }
-    // The same chunk first: the layout it sets at its rows must be undone when it is read
-    // whole after all.
-    SCOPED_TRACE("as the first chunk");
-    expectSameEveryWay(c.chunk + "\n" + plainFirst + "\n" + rest, build);
-  }
+  expectEveryCaseEveryWay(cases, plainFirst, rest, build);
 }
 
 // A table whose first chunk makes no field takes any later chunk, even one that names no

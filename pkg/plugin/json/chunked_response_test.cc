@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/plugin/json/testing/cells.h"
+
 namespace tarnvik::plugin {
 namespace {
 
@@ -36,29 +38,7 @@ class PieceSource final : public ByteSource {
 // One row written out in a compact form: kinds as letters, texts after a colon.
 std::string renderRow(std::span<const Cell> row) {
   std::string out = "[";
-  for (const Cell& c : row) {
-    switch (c.kind) {
-      case CellKind::kNull:
-        out += "N";
-        break;
-      case CellKind::kFalse:
-        out += "F";
-        break;
-      case CellKind::kTrue:
-        out += "T";
-        break;
-      case CellKind::kNumber:
-        out += "n:" + std::string(c.text);
-        break;
-      case CellKind::kString:
-        out += "s:" + std::string(c.text);
-        break;
-      case CellKind::kOther:
-        out += "O";
-        break;
-    }
-    out += ";";
-  }
+  for (const Cell& c : row) out += testing::CellText(c) + ";";
   return out + "]";
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/plugin/json/numbers.h"
+#include "pkg/plugin/json/testing/cells.h"
 
 namespace tarnvik::plugin::json_internal {
 namespace {
@@ -53,26 +54,7 @@ class RecordingSink final : public RowSink {
     for (std::size_t i = 0; i < cells.size(); ++i) {
       const Cell& c = cells[i];
       if (i > 0) log += " ";
-      switch (c.kind) {
-        case CellKind::kNull:
-          log += "N";
-          break;
-        case CellKind::kFalse:
-          log += "F";
-          break;
-        case CellKind::kTrue:
-          log += "T";
-          break;
-        case CellKind::kNumber:
-          log += "n:" + std::string(c.text);
-          break;
-        case CellKind::kString:
-          log += "s:" + std::string(c.text);
-          break;
-        case CellKind::kOther:
-          log += "O";
-          break;
-      }
+      log += testing::CellText(c);
       if (c.kind != CellKind::kNumber || i >= active_.size()) continue;
       // The converted value too, bit for bit.
       char bits[24];
@@ -394,99 +376,8 @@ void expectConvertedAsParsed(const std::vector<std::string>& numbers) {
 }
 
 TEST(RowScanner, ConvertsNumbersAsTheParseFunctions) {
-  const std::vector<std::string> edges = {
-      "0",
-      "-0",
-      "0.0",
-      "-0.0",
-      "1",
-      "-1",
-      "7",
-      "0.1",
-      "0.2",
-      "0.3",
-      "0.30000000000000004",
-      "9007199254740992",
-      "9007199254740993",
-      "-9007199254740993",
-      "9007199254740993.0",
-      "999999999999999",
-      "9999999999999999",
-      "99999999999999999",
-      "999999999999999999",
-      "9999999999999999999",
-      "99999999999999999999",
-      "-999999999999999999",
-      "-9999999999999999999",
-      "123456789012345",
-      "1234567890123456",
-      "12345678901234567",
-      "123456789012345678",
-      "1234567890123456789",
-      "12345678901234567890",
-      "9223372036854775807",
-      "9223372036854775808",
-      "-9223372036854775808",
-      "-9223372036854775809",
-      "18446744073709551615",
-      "18446744073709551616",
-      "100000000000000000000000",
-      "0.000000000000001",
-      "-0.000000000000001",
-      "0.0000000000000001",
-      "0.00000000000001",
-      "0.100000000000001",
-      "0.1000000000000001",
-      "12345678901234.5",
-      "123456789012345.6",
-      "1234567890.12345",
-      "1234567890.123456",
-      "1.23456789012345",
-      "1.234567890123456",
-      "1.2345678901234567",
-      "98765432.1234567",
-      "4503599627370496.5",
-      "4503599627370497.5",
-      "1e5",
-      "1E5",
-      "1e+5",
-      "1e-5",
-      "-1E-5",
-      "2.5e3",
-      "0e0",
-      "-0e-0",
-      "0e400",
-      "123e-2",
-      "0.5e1",
-      "5e-1",
-      "1e308",
-      "1e309",
-      "-1e309",
-      "1e-400",
-      "-1e-400",
-      "2e-308",
-      "2.2250738585072011e-308",
-      "2.2250738585072014e-308",
-      "4.9e-324",
-      "5e-324",
-      "2.4703282292062327e-324",
-      "2.4703282292062328e-324",
-      "1.7976931348623157e308",
-      "1.7976931348623158e308",
-      "1.7976931348623159e308",
-      "1.00000000000000011102230246251565404236316680908203125",
-      "1.00000000000000011102230246251565404236316680908203124",
-      "9007199254740993e0",
-      "1704067200123",
-      "-1704067200123",
-      "1704067200123.456",
-      "17040672001234567890e-7",
-      "1e19",
-      "1e18",
-      "9.223372036854775807e18",
-      "123456789012345678901234567890",
-      "0.000000000000000000000000000001",
-  };
+  const std::vector<std::string> edges(testing::EdgeNumbers().begin(),
+                                       testing::EdgeNumbers().end());
   expectConvertedAsParsed(edges);
 
   // Generated texts of every shape the grammar allows: digit runs of 1 to 25 digits, a
@@ -521,7 +412,7 @@ TEST(RowScanner, ConvertsNumbersAsTheParseFunctions) {
     batch.push_back(std::move(n));
     if (batch.size() == 5'000) {
       expectConvertedAsParsed(batch);
-      if (testing::Test::HasFatalFailure()) return;
+      if (::testing::Test::HasFatalFailure()) return;
       batch.clear();
     }
   }
