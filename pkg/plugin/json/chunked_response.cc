@@ -40,8 +40,6 @@ bool hasBackslash(std::string_view s) {
   return std::memchr(s.data(), '\\', s.size()) != nullptr;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 // What a chunk that does not start with '{' holds, for the error text.
 std::string_view kindOfFirstByte(char c) {
   switch (c) {
@@ -486,7 +484,7 @@ struct ChunkedResponse::Impl {
   Result<Response> next(bool& clean, RowSink* sink) {
     // Skip the white space before the chunk; only white space before the end is a clean end.
     for (;;) {
-      while (begin < end && isSpace(buf[begin])) ++begin;
+      while (begin < end && ji::IsJsonSpace(buf[begin])) ++begin;
       if (begin < end) break;
       if (eof) {
         clean = true;

@@ -47,18 +47,12 @@ bool overflows(std::string_view text) {
   return power + exponent > 0;
 }
 
-// Every power of ten a double holds exactly.
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// Most cells are plain decimals of a few digits ("42", "0.3125"). With at most 15 digits the
-// digits make an integer below 2^53 and the fraction an exact power of ten, so one division,
-// which rounds correctly, gives exactly the correctly rounded value from_chars gives, at a
-// fraction of its cost. Other texts (an exponent, more digits, "1." or ".5") return false.
+// Most cells are plain decimals of a few digits ("42", "0.3125"), which `PlainDecimalValue`
+// gives exactly as from_chars would, at a fraction of its cost. Other texts (an exponent, more
+// digits, "1." or ".5") return false.
 bool plainDecimal(std::string_view text, double& out) {
   const std::size_t n = text.size();
-  if (n == 0 || n > 16) return false;
+  if (n == 0 || n > kPlainDecimalDigits + 1) return false;
   std::uint64_t digits = 0;
   std::size_t count = 0;
   std::size_t dot = n;
@@ -73,9 +67,8 @@ bool plainDecimal(std::string_view text, double& out) {
       return false;
     }
   }
-  if (count > 15) return false;
-  const std::size_t fraction = dot == n ? 0 : n - dot - 1;
-  out = static_cast<double>(digits) / kExactPowersOfTen[fraction];
+  if (count > kPlainDecimalDigits) return false;
+  out = PlainDecimalValue(digits, dot == n ? 0 : n - dot - 1);
   return true;
 }
 

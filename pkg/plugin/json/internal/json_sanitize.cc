@@ -7,9 +7,33 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// The length of the valid UTF-8 sequence at the start of `s` (non-empty), or 0 when its first
-// byte does not start one: overlong forms, surrogates and values past U+10FFFF are invalid.
-std::size_t validSequence(std::string_view s) {
+// The code unit of a \uXXXX escape at the start of `s`, or -1 when `s` does not start with one.
+int escapedUnit(std::string_view s) {
+  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = 2; i < 6; ++i) {
+    const char c = s[i];
+    int digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(int u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool isLowSurrogate(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+}  // namespace
+
+std::size_t ValidUtf8Sequence(std::string_view s) {
   const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = at(0);
   if (b0 < 0x80) return 1;
@@ -36,32 +60,6 @@ std::size_t validSequence(std::string_view s) {
   }
   return n;
 }
-
-// The code unit of a \uXXXX escape at the start of `s`, or -1 when `s` does not start with one.
-int escapedUnit(std::string_view s) {
-  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
-  int unit = 0;
-  for (std::size_t i = 2; i < 6; ++i) {
-    const char c = s[i];
-    int digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return -1;
-    }
-    unit = unit * 16 + digit;
-  }
-  return unit;
-}
-
-bool isHighSurrogate(int u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool isLowSurrogate(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-}  // namespace
 
 bool RepairStrings(std::string_view text, std::string& out) {
   out.clear();
@@ -106,7 +104,7 @@ bool RepairStrings(std::string_view text, std::string& out) {
       ++i;
       continue;
     }
-    const std::size_t n = validSequence(text.substr(i));
+    const std::size_t n = ValidUtf8Sequence(text.substr(i));
     if (n == 0) {
       out.append(kReplacement);
       changed = true;

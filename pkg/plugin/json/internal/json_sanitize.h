@@ -7,10 +7,16 @@
 // string, and parse the result again. Stateless, thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tarnvik::plugin::json_internal {
+
+// The length of the valid UTF-8 sequence at the start of `s` (non-empty), or 0 when its first
+// byte does not start one within `s`: overlong forms, surrogates and values past U+10FFFF are
+// invalid, as simdjson has them. ASCII bytes are sequences of one.
+[[nodiscard]] std::size_t ValidUtf8Sequence(std::string_view s);
 
 // Writes the repaired text to `out` and returns true when anything had to change; returns
 // false (and leaves `out` unspecified) when `text` needs no repair.

@@ -73,10 +73,15 @@ inline constexpr int kMaxDepth = 512;
   return !text.empty() && NumberPrefix(text) == text.size();
 }
 
+// JSON's four white-space bytes.
+[[nodiscard]] inline bool IsJsonSpace(char c) noexcept {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
 // True when `text` holds JSON white space only.
 [[nodiscard]] inline bool IsBlank(std::string_view text) noexcept {
   for (const char c : text) {
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return false;
+    if (!IsJsonSpace(c)) return false;
   }
   return true;
 }
@@ -85,8 +90,7 @@ inline constexpr int kMaxDepth = 512;
 [[nodiscard]] inline std::string_view TrimTrailingSpace(std::string_view token) noexcept {
   std::size_t n = token.size();
   while (n > 0) {
-    const char c = token[n - 1];
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+    if (!IsJsonSpace(token[n - 1])) break;
     --n;
   }
   return token.substr(0, n);

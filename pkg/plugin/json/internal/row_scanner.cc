@@ -11,16 +11,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "pkg/plugin/json/internal/json_sanitize.h"
+#include "pkg/plugin/json/internal/json_walk.h"
 #include "pkg/plugin/json/numbers.h"
 
 namespace tarnvik::plugin::json_internal {
 namespace {
 
-// Every power of ten a double holds exactly (see `ParseFloat64`'s plain decimals).
-constexpr double kExactPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-
-bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
 constexpr std::uint64_t kPowersOfTen[] = {1,       10,        100,        1'000,      10'000,
@@ -56,26 +53,6 @@ constexpr std::uint64_t kPowersOfTen[] = {1,       10,        100,        1'000,
   }
 }
 
-// The length of the valid UTF-8 sequence of more than one byte at `s`, or 0: no overlong
-// forms, no surrogates, nothing past U+10FFFF, as simdjson checks.
-std::size_t utf8Sequence(const unsigned char* s) {
-  const unsigned c = s[0];
-  const auto tail = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return tail(s[1]) ? 2 : 0;
-  if (c < 0xF0) {
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
-    return s[1] >= lo && s[1] <= hi && tail(s[2]) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-    return s[1] >= lo && s[1] <= hi && tail(s[2]) && tail(s[3]) ? 4 : 0;
-  }
-  return 0;
-}
-
 // What reading a cell needs to know of the chunk.
 struct Bounds {
   const char* end;
@@ -86,7 +63,7 @@ struct Bounds {
 [[gnu::always_inline]] inline const char* skipSpace(const char* p, const char* end) {
   if (static_cast<unsigned char>(*p) > ' ') [[likely]]
     return p;
-  while (p < end && isSpace(*p)) ++p;
+  while (p < end && IsJsonSpace(*p)) ++p;
   return p;
 }
 
@@ -114,7 +91,7 @@ struct Bounds {
     const auto c = static_cast<unsigned char>(*s);
     if (c == '"') return s;
     if (c < 0x80) return nullptr;
-    const std::size_t n = utf8Sequence(reinterpret_cast<const unsigned char*>(s));
+    const std::size_t n = ValidUtf8Sequence(std::string_view(s, static_cast<std::size_t>(end - s)));
     if (n == 0) return nullptr;
     s += n;
   }
@@ -127,7 +104,7 @@ struct Bounds {
       ++s;
       continue;
     }
-    const std::size_t n = utf8Sequence(reinterpret_cast<const unsigned char*>(s));
+    const std::size_t n = ValidUtf8Sequence(std::string_view(s, static_cast<std::size_t>(end - s)));
     if (n == 0) return nullptr;
     s += n;
   }
@@ -188,11 +165,8 @@ struct Bounds {
       c.number.int64 = ParseInt64(c.text);
     }
   } else if (how == NumberAs::kFloat64) {
-    if (!exponent && count <= 15) {
-      // Below 2^53, so exact as a double (and converted as a signed value, which is cheaper).
-      // Whole numbers skip the division by one, which gives the same value.
-      double v = static_cast<double>(static_cast<std::int64_t>(value));
-      if (fraction != 0) v /= kExactPowersOfTen[fraction];
+    if (!exponent && count <= kPlainDecimalDigits) {
+      const double v = PlainDecimalValue(value, fraction);
       c.number.float64 = negative ? -v : v;
     } else {
       c.number.float64 = ParseFloat64(c.text);
