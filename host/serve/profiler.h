@@ -28,7 +28,7 @@
 
 #include "host/records/log.h"
 #include "host/records/result.h"
-#include "host/serve/startup.h"
+#include "host/serve/env_lookup.h"
 
 namespace tarnvik::serve {
 

@@ -87,14 +87,6 @@ void nameProcessAfterLauncher(const Result<std::string>& exe) {
 
 }  // namespace
 
-EnvLookup ProcessEnvironment() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
-
 std::string LocatorVariable(std::string_view pluginId) {
   std::string name = "GF_PLUGIN_GRPC_ADDRESS_";
   for (char c : pluginId) {

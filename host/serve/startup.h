@@ -15,7 +15,6 @@
 // Runs once, on the main thread, before any other thread of ours exists.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,16 +22,13 @@
 
 #include "host/records/log.h"
 #include "host/records/result.h"
+#include "host/serve/env_lookup.h"
 #include "host/serve/run_options.h"
 
 namespace tarnvik::serve {
 
 // The suffix of the executable path that marks a debug build.
 inline constexpr std::string_view kDebugBuildMarker = "/pkg/__debug_bin";
-
-// Reads one environment variable; std::nullopt when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-[[nodiscard]] EnvLookup ProcessEnvironment();
 
 // "GF_PLUGIN_GRPC_ADDRESS_" + the plugin id in capitals with "-" replaced by "_".
 [[nodiscard]] std::string LocatorVariable(std::string_view pluginId);
