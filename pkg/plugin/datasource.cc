@@ -158,7 +158,7 @@ Result<QueryDataResponse> TarnvikDatasource::QueryData(const Context& ctx,
   std::vector<std::jthread> workers(n);
   for (std::size_t i = 0; i < n; ++i) {
     const DataQuery& query = request.Queries[i];
-    slots[i] = gate.Acquire(ctx);
+    slots[i] = gate.Acquire(ctx, config->url);
     if (!slots[i] || n == 1) {
       // A lone query runs on the calling thread; nothing would run beside it. A query whose
       // call was cancelled while it waited runs here too, without a slot: its exchange sends
