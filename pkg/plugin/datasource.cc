@@ -105,8 +105,12 @@ void runQuery(const Context& ctx, Logger& logger, Endpoint& endpoint, ResultQueu
     ReplaceAll(sql, "$from", std::to_string(info.from));
     ReplaceAll(sql, "$to", std::to_string(info.to));
 
-    auto frames =
-        GetData(ctx, logger, endpoint, refId, sql, info.Format, info.Alias, info.Offset, config);
+    const QueryPlan plan{.refId = refId,
+                         .sql = std::move(sql),
+                         .format = std::move(info.Format),
+                         .alias = std::move(info.Alias),
+                         .offset = std::move(info.Offset)};
+    auto frames = GetData(ctx, logger, endpoint, plan, config);
     if (!frames) {
       logger.Log(LogLevel::kError, "get data failed",
                  {{"refId", refId}, {"error", frames.error().message}});
