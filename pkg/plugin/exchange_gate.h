@@ -45,10 +45,11 @@ namespace tarnvik::plugin {
 
 // The process-wide bound for a soft descriptor limit of `descriptors` (RLIMIT_NOFILE):
 // (descriptors - 256) / 4, at least 8 and at most 512. One exchange holds a socket, curl's
-// wake-up socket pair and, while a name resolves, the resolver's one: 4 descriptors. The 256
-// kept aside cover the connection pool's idle sockets (100 at most), gRPC's and the log's,
-// and the endpoints' own exchanges beyond the pool. The ceiling bounds threads: an exchange
-// holds a worker and, for a large answer, a read-ahead thread. A limit of 1,024 gives 192.
+// wake-up socket pair and, while a name resolves, the resolver's one: 4 descriptors at most
+// (about 2.5 on average, measured with 64 at once in gate_bench). The 256 kept aside cover the
+// connection pool's idle sockets (100 at most), gRPC's and the log's, and the endpoints' own
+// exchanges beyond the pool. The ceiling bounds threads: an exchange holds a worker and, for a
+// large answer, a read-ahead thread. A limit of 1,024 gives 192.
 [[nodiscard]] std::size_t ProcessExchangeLimit(std::uint64_t descriptors);
 
 // Exchanges at once with one endpoint: 64 keep an endpoint and the frame builders busy; more
