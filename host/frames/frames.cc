@@ -267,13 +267,6 @@ Result<std::vector<std::string>> EncodeFrames(const std::vector<DataFrame>& fram
   return files;
 }
 
-std::string FramePieces::Join() const {
-  std::string file;
-  file.reserve(size_);
-  for (const auto piece : pieces_) file.append(piece.data(), piece.size());
-  return file;
-}
-
 Result<std::vector<FramePieces>> EncodeFramePieces(const std::vector<DataFrame>& frames) {
   Builders builders;
   std::vector<BodyBuffer> body;

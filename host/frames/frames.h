@@ -6,13 +6,10 @@
 // thread-safe; the frames are only read.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "host/frames/frame_pieces.h"
 #include "host/records/records.h"
 #include "host/records/result.h"
 
@@ -24,41 +21,6 @@ namespace tarnvik::frames {
 
 // One file per frame, in order; at the first error only that error.
 [[nodiscard]] Result<std::vector<std::string>> EncodeFrames(const std::vector<DataFrame>& frames);
-
-// One encoded file as a list of byte ranges that, read one after another, are exactly the
-// bytes `EncodeFrame` returns; for senders that can gather (gRPC slices, writev) instead of
-// copying the frame's values into one buffer. The large ranges are the frame's own column
-// values, borrowed: the pieces are valid only while the frame lives, unchanged. The rest
-// (metadata, padding, packed booleans) is owned by this object. Moving it keeps the pieces
-// valid. Thread-compatible.
-class FramePieces;
-namespace internal {
-struct IpcFileParts;
-FramePieces GatherIpcFile(const IpcFileParts& parts);
-}  // namespace internal
-
-class FramePieces {
- public:
-  FramePieces() = default;
-  FramePieces(FramePieces&&) = default;
-  FramePieces& operator=(FramePieces&&) = default;
-  FramePieces(const FramePieces&) = delete;  // the pieces name the original's memory
-  FramePieces& operator=(const FramePieces&) = delete;
-
-  // The ranges in file order; none is empty.
-  [[nodiscard]] const std::vector<std::span<const char>>& pieces() const { return pieces_; }
-  // Bytes in all ranges.
-  [[nodiscard]] std::size_t size() const { return size_; }
-  // The file in one string (a copy of every range).
-  [[nodiscard]] std::string Join() const;
-
- private:
-  friend FramePieces internal::GatherIpcFile(const internal::IpcFileParts& parts);
-  std::unique_ptr<char[]> head_, tail_;          // owned metadata around the body
-  std::vector<std::vector<std::uint8_t>> bits_;  // packed booleans, one per Bool column
-  std::vector<std::span<const char>> pieces_;
-  std::size_t size_ = 0;
-};
 
 // The pieces of each frame's file, in order; at the first error only that error (the same
 // errors as `EncodeFrames`). The frames must outlive the pieces, unchanged.

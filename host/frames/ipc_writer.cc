@@ -7,6 +7,8 @@
 #include <cassert>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace tarnvik::frames::internal {
 namespace {
@@ -145,43 +147,43 @@ std::string WriteIpcFile(const IpcFileParts& parts) {
 FramePieces GatherIpcFile(const IpcFileParts& parts) {
   static constexpr char kZeros[8] = {};
   const bool hasBatch = !parts.batchMetadata.empty();
-  FramePieces out;
 
   const std::size_t headSize = 8 + FramedMetadataLength(parts.schemaMetadata.size()) +
                                (hasBatch ? FramedMetadataLength(parts.batchMetadata.size()) : 0);
-  out.head_ = std::make_unique_for_overwrite<char[]>(headSize);
-  char* p = out.head_.get();
+  auto head = std::make_unique_for_overwrite<char[]>(headSize);
+  char* p = head.get();
   putBytes(p, kMagic, sizeof kMagic);
   putZeros(p, 2);
   putMessageMetadata(p, parts.schemaMetadata);
   if (hasBatch) putMessageMetadata(p, parts.batchMetadata);
-  assert(p == out.head_.get() + headSize);
+  assert(p == head.get() + headSize);
 
   const std::size_t tailSize = parts.footer.size() + 4 + sizeof kMagic;
-  out.tail_ = std::make_unique_for_overwrite<char[]>(tailSize);
-  p = out.tail_.get();
+  auto tail = std::make_unique_for_overwrite<char[]>(tailSize);
+  p = tail.get();
   putBytes(p, parts.footer.data(), parts.footer.size());
   put32(p, static_cast<std::uint32_t>(parts.footer.size()));
   putBytes(p, kMagic, sizeof kMagic);
 
-  // Packed booleans first, so that no later growth of `bits_` moves memory a piece names.
+  // Packed booleans first, so that no later growth of `bits` moves memory a piece names.
+  std::vector<std::vector<std::uint8_t>> bits;
   for (const BodyBuffer& b : parts.body) {
     if (b.kind != BodyBuffer::Kind::kBits) continue;
-    auto& packed = out.bits_.emplace_back((b.count + 7) / 8);
+    auto& packed = bits.emplace_back((b.count + 7) / 8);
     PackBits(static_cast<const std::uint8_t*>(b.data), b.count, packed.data());
   }
 
-  auto add = [&out](const void* data, std::size_t n) {
+  std::vector<std::span<const char>> pieces;
+  auto add = [&pieces](const void* data, std::size_t n) {
     if (n == 0) return;
-    out.pieces_.emplace_back(static_cast<const char*>(data), n);
-    out.size_ += n;
+    pieces.emplace_back(static_cast<const char*>(data), n);
   };
-  add(out.head_.get(), headSize);
+  add(head.get(), headSize);
   std::size_t nextBits = 0;
   for (const BodyBuffer& b : parts.body) {
     std::size_t written = b.count;
     if (b.kind == BodyBuffer::Kind::kBits) {
-      const auto& packed = out.bits_[nextBits++];
+      const auto& packed = bits[nextBits++];
       written = packed.size();
       add(packed.data(), written);
     } else {
@@ -189,8 +191,8 @@ FramePieces GatherIpcFile(const IpcFileParts& parts) {
     }
     add(kZeros, b.length - written);
   }
-  add(out.tail_.get(), tailSize);
-  return out;
+  add(tail.get(), tailSize);
+  return FramePieces(std::move(head), std::move(tail), std::move(bits), std::move(pieces));
 }
 
 }  // namespace tarnvik::frames::internal

@@ -20,7 +20,7 @@
 #include <span>
 #include <string>
 
-#include "host/frames/frames.h"
+#include "host/frames/frame_pieces.h"
 
 namespace tarnvik::frames::internal {
 

@@ -105,8 +105,12 @@ void runQuery(const Context& ctx, Logger& logger, Endpoint& endpoint, ResultQueu
     ReplaceAll(sql, "$from", std::to_string(info.from));
     ReplaceAll(sql, "$to", std::to_string(info.to));
 
-    auto frames =
-        GetData(ctx, logger, endpoint, refId, sql, info.Format, info.Alias, info.Offset, config);
+    const QueryPlan plan{.refId = refId,
+                         .sql = std::move(sql),
+                         .format = std::move(info.Format),
+                         .alias = std::move(info.Alias),
+                         .offset = std::move(info.Offset)};
+    auto frames = GetData(ctx, logger, endpoint, plan, config);
     if (!frames) {
       logger.Log(LogLevel::kError, "get data failed",
                  {{"refId", refId}, {"error", frames.error().message}});
@@ -158,7 +162,7 @@ Result<QueryDataResponse> TarnvikDatasource::QueryData(const Context& ctx,
   std::vector<std::jthread> workers(n);
   for (std::size_t i = 0; i < n; ++i) {
     const DataQuery& query = request.Queries[i];
-    slots[i] = gate.Acquire(ctx);
+    slots[i] = gate.Acquire(ctx, config->url);
     if (!slots[i] || n == 1) {
       // A lone query runs on the calling thread; nothing would run beside it. A query whose
       // call was cancelled while it waited runs here too, without a slot: its exchange sends

@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "host/records/test_logger.h"
 #include "pkg/plugin/config.h"
+#include "pkg/plugin/exchange_gate.h"
 #include "pkg/plugin/testing/fake_endpoint.h"
 
 namespace tarnvik::plugin {
@@ -507,6 +510,149 @@ TEST(QueryData, QueuedQueriesHonourCancellation) {
   }
   // A hang catcher, not a speed target: without cancellation this would never return.
   EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+// A request of `n` queries to the data source at `url`, each with the SQL `sql`.
+QueryDataRequest manyQueries(const std::string& url, std::size_t n, const std::string& sql) {
+  std::vector<DataQuery> queries;
+  for (std::size_t i = 0; i < n; ++i) {
+    queries.push_back(queryOf("Q" + std::to_string(i), R"({"formatQuery":")" + sql + "\"}"));
+  }
+  QueryDataRequest r = requestWith("{}", std::move(queries));
+  r.PluginContext.DataSourceInstanceSettings->URL = url;
+  return r;
+}
+
+// Waits until `endpoint` has had at least `n` posts; false after a deadline that only a
+// real hang reaches.
+bool awaitPosts(const FakeEndpoint& endpoint, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (endpoint.Requests().size() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+const char* const kOneRow = R"({"columns":["v"],"metadata":["DOUBLE"],"rows":[[7]]})";
+
+TEST(QueryData, AStalledEndpointDoesNotHoldAQueryToAnother) {
+  // Data source 1's endpoint accepts and never answers, and nobody sets a deadline. A query to
+  // data source 77, on another endpoint, answers all the same.
+  const struct {
+    const char* name;
+    std::size_t calls;
+    std::size_t queriesPerCall;
+  } cases[] = {
+      {"64 queries in one call", 1, 64},
+      {"100 queries in one call", 1, 100},
+      {"1,000 queries in one call", 1, 1000},
+      {"64 calls of one query", 64, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stalledEndpoint = std::make_shared<FakeEndpoint>(CannedAnswer{.stallBeforeAnswer = true});
+    TarnvikDatasource stalled(std::make_shared<TestLogger>(), stalledEndpoint);
+    CancelSource stalledCtx;
+    std::vector<std::future<Result<QueryDataResponse>>> stalledCalls;
+    for (std::size_t i = 0; i < c.calls; ++i) {
+      stalledCalls.push_back(std::async(std::launch::async, [&] {
+        return stalled.QueryData(stalledCtx, manyQueries("http://hung.example:8086",
+                                                         c.queriesPerCall, "stall $from$to"));
+      }));
+    }
+    // Every exchange the gate lets the stalled endpoint have is under way.
+    ASSERT_TRUE(awaitPosts(*stalledEndpoint,
+                           std::min(c.calls * c.queriesPerCall, kMaxExchangesPerEndpoint)));
+
+    auto healthyEndpoint = std::make_shared<FakeEndpoint>(CannedAnswer{200, kOneRow});
+    TarnvikDatasource healthy(std::make_shared<TestLogger>(), healthyEndpoint);
+    CancelSource healthyCtx;
+    auto answer = std::async(std::launch::async, [&] {
+      return healthy.QueryData(healthyCtx, manyQueries("http://ok.example:8086", 1, "$from$to"));
+    });
+    // Generous: an answer of one row takes milliseconds; a query held by the stalled ones
+    // never answers until they are cancelled.
+    const bool answered = answer.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the healthy query waited on the stalled endpoint";
+    stalledCtx.Cancel();
+    auto got = answer.get();
+    ASSERT_TRUE(got.has_value());
+    const DataResponse& r = got->Responses["Q0"];
+    EXPECT_FALSE(r.Error.has_value()) << r.Error->message;
+    ASSERT_EQ(r.Frames.size(), 1u);
+    for (auto& call : stalledCalls) {
+      auto stalledGot = call.get();
+      ASSERT_TRUE(stalledGot.has_value());
+      ASSERT_EQ(stalledGot->Responses.size(), c.queriesPerCall);
+      for (const auto& [refId, sr] : stalledGot->Responses) {
+        ASSERT_TRUE(sr.Error.has_value()) << refId;
+        EXPECT_EQ(sr.Error->message, testing::kFakeCanceled) << refId;
+      }
+    }
+  }
+}
+
+// The canned endpoint, but every post of `slowSql` takes a while, and the number of those
+// already posted is noted when another arrives.
+class PacedEndpoint final : public Endpoint {
+ public:
+  PacedEndpoint(std::string slowSql, std::chrono::milliseconds pause)
+      : slowSql_(std::move(slowSql)), pause_(pause) {}
+  Result<EndpointResponse> Post(const Context& ctx, const EndpointRequest& request) override {
+    if (request.body == slowSql_) {
+      ++slowPosts_;
+      std::this_thread::sleep_for(pause_);
+    } else {
+      slowPostsBeforeOther_ = slowPosts_.load();
+    }
+    return inner_.Post(ctx, request);
+  }
+  int SlowPosts() const { return slowPosts_.load(); }
+  int SlowPostsBeforeOther() const { return slowPostsBeforeOther_.load(); }
+
+ private:
+  FakeEndpoint inner_{CannedAnswer{200, kOneRow}};
+  const std::string slowSql_;
+  const std::chrono::milliseconds pause_;
+  std::atomic<int> slowPosts_{0};
+  std::atomic<int> slowPostsBeforeOther_{-1};
+};
+
+TEST(QueryData, ASmallCallIsServedWhileALargeOneToTheSameEndpointRuns) {
+  // Two data sources on one endpoint: a call of 5,000 queries, then one of a single query.
+  // The small one is served in its turn, not after the large one's queue.
+  constexpr int kLarge = 5000;
+  const std::string url = "http://shared.example:8086";
+  auto endpoint = std::make_shared<PacedEndpoint>("large 0 0", std::chrono::milliseconds(5));
+  TarnvikDatasource first(std::make_shared<TestLogger>(), endpoint);
+  TarnvikDatasource second(std::make_shared<TestLogger>(), endpoint);
+  CancelSource ctx;
+  auto large = std::async(std::launch::async, [&] {
+    return first.QueryData(ctx, manyQueries(url, kLarge, "large $from $to"));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (endpoint->SlowPosts() < static_cast<int>(kMaxExchangesPerEndpoint) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(endpoint->SlowPosts(), static_cast<int>(kMaxExchangesPerEndpoint));
+
+  auto small = second.QueryData(ctx, manyQueries(url, 1, "$from$to"));
+  ASSERT_TRUE(small.has_value());
+  EXPECT_FALSE(small->Responses["Q0"].Error.has_value());
+  // The large call needs about 5000 * 5 ms / 64 = 0.4 s at the least; starved, the small one
+  // would have been posted after all of its queries.
+  EXPECT_LT(endpoint->SlowPostsBeforeOther(), kLarge);
+  EXPECT_GE(endpoint->SlowPostsBeforeOther(), static_cast<int>(kMaxExchangesPerEndpoint));
+
+  auto largeGot = large.get();
+  ASSERT_TRUE(largeGot.has_value());
+  ASSERT_EQ(largeGot->Responses.size(), static_cast<std::size_t>(kLarge));
+  for (const auto& [refId, r] : largeGot->Responses) {
+    ASSERT_FALSE(r.Error.has_value()) << refId << ": " << r.Error->message;
+    ASSERT_EQ(r.Frames.size(), 1u) << refId;
+  }
 }
 
 }  // namespace

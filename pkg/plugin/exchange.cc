@@ -60,12 +60,11 @@ Result<std::int64_t> parseTimeOffset(std::string_view text) {
 }
 
 Result<std::vector<DataFrame>> GetData(const Context& ctx, Logger& logger, Endpoint& endpoint,
-                                       std::string_view refId, const std::string& sql,
-                                       std::string_view format, std::string_view alias,
-                                       std::string_view offset, const Config& config) {
+                                       const QueryPlan& plan, const Config& config) {
+  const std::string& refId = plan.refId;
   EndpointRequest request;
   request.url = config.url;
-  request.body = sql;
+  request.body = plan.sql;
   if (config.authEnabled) request.basicAuth = BasicAuth{config.username, config.password};
   request.headers = config.headers;
 
@@ -76,8 +75,7 @@ Result<std::vector<DataFrame>> GetData(const Context& ctx, Logger& logger, Endpo
   if (!sent) {
     const char* message =
         sent.error().kind == kCreateRequestFailed ? "create request failed" : "do request failed";
-    logger.Log(LogLevel::kError, message,
-               {{"refId", std::string(refId)}, {"error", sent.error().message}});
+    logger.Log(LogLevel::kError, message, {{"refId", refId}, {"error", sent.error().message}});
     return std::unexpected(std::move(sent.error()));
   }
   // The body closes when `response` goes out of scope, on every path below.
@@ -86,27 +84,27 @@ Result<std::vector<DataFrame>> GetData(const Context& ctx, Logger& logger, Endpo
   if (response.status != 200) {
     std::string error =
         "get status " + std::to_string(response.status) + ", " + readErrorBody(*response.body);
-    logger.Log(LogLevel::kError, "get failed", {{"refId", std::string(refId)}, {"error", error}});
+    logger.Log(LogLevel::kError, "get failed", {{"refId", refId}, {"error", error}});
     return Fail(std::move(error));
   }
 
-  auto offsetMillis = parseTimeOffset(offset);
+  auto offsetMillis = parseTimeOffset(plan.offset);
   if (!offsetMillis) return std::unexpected(offsetMillis.error());
 
   // A small answer is read on this thread; a thread reads ahead only once it proves large.
   PrefetchingByteSource prefetched(*response.body, transferCtx);
   ChunkedResponse reader(prefetched);
   std::vector<DataFrame> frames;
-  if (format == "table") {
+  if (plan.format == "table") {
     frames.push_back(BuildTable(reader));
   } else {
-    frames = BuildTimeSeries(reader, alias, *offsetMillis);
+    frames = BuildTimeSeries(reader, plan.alias, *offsetMillis);
   }
   // The query still succeeds with what was read, but a cut or broken answer must not pass
   // unnoticed: whoever reads the log learns why the data stops where it does.
   if (const auto& early = reader.EarlyEnd()) {
     logger.Log(LogLevel::kWarn, "answer ended early",
-               {{"refId", std::string(refId)},
+               {{"refId", refId},
                 {"error", early->message},
                 {"rows", static_cast<std::int64_t>(reader.RowsRead())}});
   }

@@ -63,7 +63,12 @@ class GetDataTest : public ::testing::Test {
     Config config;
     config.url = "http://h/api/v2/sql?chunked=true";
     CancelSource ctx;
-    auto got = GetData(ctx, *logger_, endpoint, "R", kSql, format, alias, offset, config);
+    const QueryPlan plan{.refId = "R",
+                         .sql = kSql,
+                         .format = std::string(format),
+                         .alias = std::string(alias),
+                         .offset = std::string(offset)};
+    auto got = GetData(ctx, *logger_, endpoint, plan, config);
     // The body is closed on every path, however far it was read.
     EXPECT_EQ(endpoint.OpenBodies(), 0);
     EXPECT_EQ(endpoint.Requests().size(), 1u);

@@ -152,7 +152,8 @@ TEST(MemoryBounds, GzipAnswerInflatingToOneGiBString) {
   const std::size_t before = peakBytes();
   const auto start = std::chrono::steady_clock::now();
   HttpEndpoint endpoint;
-  auto got = GetData(ctx, logger, endpoint, "A", "select 1", "table", "", "", config);
+  auto got =
+      GetData(ctx, logger, endpoint, {.refId = "A", .sql = "select 1", .format = "table"}, config);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::size_t peak = peakBytes();
