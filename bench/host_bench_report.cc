@@ -63,9 +63,11 @@ void printRun(const Bench& b, const Run& run) {
     const Concurrent one = concurrentOf(b, f.batchWall, f.batchPluginCpu);
     std::printf(
         "%s, %s: %d calls of %zu rows at once, one channel: wall %.0f ms, %.1f M rows/s, plugin "
-        "CPU per call %.1f ms, %.1f cores busy, a call's p50 %.0f ms",
+        "CPU per call %.1f ms, %.1f cores busy (its CPUs: %.1f busy with every process), a "
+        "call's p50 %.0f ms",
         where.c_str(), f.name, b.opt.concurrent, b.opt.concurrentRows, Median(f.batchWall) * kMs,
-        one.rowsPerSecond / 1e6, one.cpuPerCall * kMs, one.coresBusy, Median(f.batchCallP50) * kMs);
+        one.rowsPerSecond / 1e6, one.cpuPerCall * kMs, one.coresBusy,
+        concurrentOf(b, f.batchWall, f.batchBusyCpu).coresBusy, Median(f.batchCallP50) * kMs);
     if (!f.ownWall.empty()) {
       const Concurrent own = concurrentOf(b, f.ownWall, f.ownPluginCpu);
       std::printf("; a channel per caller: %.1f M rows/s, plugin CPU per call %.1f ms, %.1f cores",
@@ -153,15 +155,16 @@ void PrintTargetTable(const Bench& b) {
       const double cpus = static_cast<double>(place.cpus.size());
       const double curlPerCall = Median(place.batchCpu) / b.opt.concurrent;
       table.Row(
-          Format("%s %s calls, one connection, %s: cores busy / CPUs; rows/s per CPU (rows/s); "
-                 "plugin CPU per call / libcurl's",
+          Format("%s %s calls, one connection, %s: cores busy / CPUs (busy with every process); "
+                 "rows/s per CPU (rows/s); plugin CPU per call / libcurl's",
                  calls.c_str(), f == 0 ? "table" : "series", placeText(place).c_str()),
           p,
           [&](const Run& run) {
             const FormFigures& x = run.forms[f];
             const Concurrent c = concurrentOf(b, x.batchWall, x.batchPluginCpu);
-            return Format("%.1f of %.0f (%.0f %%); %.2f M (%.1f M); %.1fx", c.coresBusy, cpus,
-                          100 * c.coresBusy / cpus, c.rowsPerSecond / cpus / 1e6,
+            const double all = concurrentOf(b, x.batchWall, x.batchBusyCpu).coresBusy;
+            return Format("%.1f of %.0f (%.0f %%; all %.1f); %.2f M (%.1f M); %.1fx", c.coresBusy,
+                          cpus, 100 * c.coresBusy / cpus, all, c.rowsPerSecond / cpus / 1e6,
                           c.rowsPerSecond / 1e6, c.cpuPerCall / curlPerCall);
           },
           f == 0 ? ">= 70 %; >= 4 M" : ">= 3 M per CPU");

@@ -8,6 +8,7 @@
 #include "bench/bench_figures.h"
 #include "bench/cpu_mask.h"
 #include "bench/decode_floor.h"
+#include "bench/machine_load.h"
 #include "bench/perf_share.h"
 #include "bench/plugin_calls.h"
 
@@ -76,10 +77,13 @@ void curlDownload(Bench& b, Placement& place, CurlCallers& one) {
 void concurrentCalls(Bench& b, Run& run, FormFigures& form, bool ownChannels) {
   const auto req = QueryRequest(b.concurrentUrl, form.model);
   const std::vector<std::shared_ptr<grpc::Channel>> shared{run.process->channel()};
+  const std::vector<int>& cpus = b.placements[run.placement].cpus;
+  const double busy = BusyCpuSeconds(cpus);
   const double pluginCpu = run.process->CpuSeconds();
   const CallBatch batch = ConcurrentQueryData(ownChannels ? run.ownChannels : shared,
                                               b.opt.concurrent, req, form.smallAnswerBytes);
   const double cpu = run.process->CpuSeconds() - pluginCpu;
+  const double busyCpu = BusyCpuSeconds(cpus) - busy;
   if (ownChannels) {
     form.ownWall.push_back(batch.wallSeconds);
     form.ownPluginCpu.push_back(cpu);
@@ -87,6 +91,7 @@ void concurrentCalls(Bench& b, Run& run, FormFigures& form, bool ownChannels) {
     form.batchWall.push_back(batch.wallSeconds);
     form.batchPluginCpu.push_back(cpu);
     form.batchCallP50.push_back(Median(batch.callSeconds));
+    form.batchBusyCpu.push_back(busyCpu);
   }
 }
 

@@ -53,6 +53,7 @@ struct FormFigures {
   std::vector<double> wall, pluginCpu, clientCpu, endpointCpu, warmGrowth;
   // Concurrent calls over the one channel, and over a channel per caller.
   std::vector<double> batchWall, batchPluginCpu, batchCallP50;
+  std::vector<double> batchBusyCpu;  // of every process on the run's CPUs
   std::vector<double> ownWall, ownPluginCpu;
 };
 
