@@ -61,7 +61,8 @@ std::optional<double> PerfSampling::StopAndShare(const std::vector<std::string>&
   if (!report) return std::nullopt;
   const std::string text = report->ReadAll();
   if (report->Wait() != 0) return std::nullopt;
-  // Lines as "    14.02%  [.] __memmove_avx_unaligned_erms".
+  // Lines as "    14.02%  [.] __memmove_avx_unaligned_erms"; only user-space symbols ("[.]")
+  // count, as the kernel's own copies (of socket buffers, say) are no copy the plugin makes.
   double share = 0;
   bool any = false;
   std::istringstream lines(text);
@@ -69,6 +70,7 @@ std::optional<double> PerfSampling::StopAndShare(const std::vector<std::string>&
     const double percent = std::strtod(line.c_str(), nullptr);
     if (line.find('%') == std::string::npos) continue;
     any = true;
+    if (line.find("[.]") == std::string::npos) continue;
     for (const std::string& name : names) {
       if (line.find(name) != std::string::npos) {
         share += percent;

@@ -23,8 +23,8 @@ class PerfSampling {
 
   // Starts sampling every thread of `pid` (user and kernel), as threads come and go.
   bool Start(pid_t pid);
-  // Stops the sampling; the share of its samples whose symbol contains any of `names`, in
-  // percent, or nullopt when nothing was recorded.
+  // Stops the sampling; the share of its samples whose user-space symbol contains any of
+  // `names`, in percent, or nullopt when nothing was recorded.
   std::optional<double> StopAndShare(const std::vector<std::string>& names);
 
  private:
