@@ -63,11 +63,12 @@ void printRun(const Bench& b, const Run& run) {
     const Concurrent one = concurrentOf(b, f.batchWall, f.batchPluginCpu);
     std::printf(
         "%s, %s: %d calls of %zu rows at once, one channel: wall %.0f ms, %.1f M rows/s, plugin "
-        "CPU per call %.1f ms, %.1f cores busy (its CPUs: %.1f busy with every process), a "
-        "call's p50 %.0f ms",
+        "CPU per call %.1f ms, %.1f cores busy (its CPUs: %.1f busy with every process; the "
+        "client and the endpoint %.1f cores, on any CPU), a call's p50 %.0f ms",
         where.c_str(), f.name, b.opt.concurrent, b.opt.concurrentRows, Median(f.batchWall) * kMs,
         one.rowsPerSecond / 1e6, one.cpuPerCall * kMs, one.coresBusy,
-        concurrentOf(b, f.batchWall, f.batchBusyCpu).coresBusy, Median(f.batchCallP50) * kMs);
+        concurrentOf(b, f.batchWall, f.batchBusyCpu).coresBusy,
+        concurrentOf(b, f.batchWall, f.batchClientCpu).coresBusy, Median(f.batchCallP50) * kMs);
     if (!f.ownWall.empty()) {
       const Concurrent own = concurrentOf(b, f.ownWall, f.ownPluginCpu);
       std::printf("; a channel per caller: %.1f M rows/s, plugin CPU per call %.1f ms, %.1f cores",

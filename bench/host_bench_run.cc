@@ -79,11 +79,14 @@ void concurrentCalls(Bench& b, Run& run, FormFigures& form, bool ownChannels) {
   const std::vector<std::shared_ptr<grpc::Channel>> shared{run.process->channel()};
   const std::vector<int>& cpus = b.placements[run.placement].cpus;
   const double busy = BusyCpuSeconds(cpus);
+  const double client = CpuNow(CLOCK_PROCESS_CPUTIME_ID) + ProcessCpuSeconds(b.server.pid());
   const double pluginCpu = run.process->CpuSeconds();
   const CallBatch batch = ConcurrentQueryData(ownChannels ? run.ownChannels : shared,
                                               b.opt.concurrent, req, form.smallAnswerBytes);
   const double cpu = run.process->CpuSeconds() - pluginCpu;
   const double busyCpu = BusyCpuSeconds(cpus) - busy;
+  const double clientCpu =
+      CpuNow(CLOCK_PROCESS_CPUTIME_ID) + ProcessCpuSeconds(b.server.pid()) - client;
   if (ownChannels) {
     form.ownWall.push_back(batch.wallSeconds);
     form.ownPluginCpu.push_back(cpu);
@@ -92,6 +95,7 @@ void concurrentCalls(Bench& b, Run& run, FormFigures& form, bool ownChannels) {
     form.batchPluginCpu.push_back(cpu);
     form.batchCallP50.push_back(Median(batch.callSeconds));
     form.batchBusyCpu.push_back(busyCpu);
+    form.batchClientCpu.push_back(clientCpu);
   }
 }
 

@@ -53,7 +53,8 @@ struct FormFigures {
   std::vector<double> wall, pluginCpu, clientCpu, endpointCpu, warmGrowth;
   // Concurrent calls over the one channel, and over a channel per caller.
   std::vector<double> batchWall, batchPluginCpu, batchCallP50;
-  std::vector<double> batchBusyCpu;  // of every process on the run's CPUs
+  std::vector<double> batchBusyCpu;    // of every process on the run's CPUs
+  std::vector<double> batchClientCpu;  // of this process (the gRPC client) and the endpoint
   std::vector<double> ownWall, ownPluginCpu;
 };
 
