@@ -62,6 +62,13 @@ class PluginProcess {
   [[nodiscard]] const std::string& error() const { return error_; }
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+  // A channel on a connection of its own to the plugin's socket (`channel()` is the one
+  // connection Grafana would hold).
+  [[nodiscard]] std::shared_ptr<grpc::Channel> NewChannel() const {
+    grpc::ChannelArguments args = channelArguments();
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return grpc::CreateCustomChannel(address_, grpc::InsecureChannelCredentials(), args);
+  }
 
   // Resident memory now and its peak since start or the last `ResetPeak`, in bytes.
   [[nodiscard]] long RssBytes() const { return statusKiB("VmRSS:") * 1024; }
@@ -93,6 +100,13 @@ class PluginProcess {
  private:
   std::string procPath(const char* name) const {
     return "/proc/" + std::to_string(pid_) + "/" + name;
+  }
+
+  static grpc::ChannelArguments channelArguments() {
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(INT_MAX);
+    args.SetMaxSendMessageSize(INT_MAX);
+    return args;
   }
 
   long statusKiB(const char* key) const {
@@ -136,11 +150,9 @@ class PluginProcess {
     std::istringstream split(line);
     for (std::string f; std::getline(split, f, '|');) fields.push_back(f);
     if (fields.size() < 5 || fields[2] != "unix") return fail("unexpected handshake: " + line);
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(INT_MAX);
-    args.SetMaxSendMessageSize(INT_MAX);
+    address_ = "unix:" + fields[3];
     channel_ =
-        grpc::CreateCustomChannel("unix:" + fields[3], grpc::InsecureChannelCredentials(), args);
+        grpc::CreateCustomChannel(address_, grpc::InsecureChannelCredentials(), channelArguments());
     if (!channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
       channel_.reset();
       return fail("cannot connect to " + fields[3]);
@@ -155,6 +167,7 @@ class PluginProcess {
   pid_t pid_ = -1;
   std::optional<testing::TempDir> tmpdir_;  // the plugin's TMPDIR, for its socket
   std::optional<testing::ChildProcess> process_;
+  std::string address_;  // "unix:/path" of the plugin's socket
   std::shared_ptr<grpc::Channel> channel_;
   std::string error_;
 };
