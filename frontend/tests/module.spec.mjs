@@ -6,7 +6,8 @@ import {
   expect, fillConfig, moduleJs, openEditors, savedOptions, savedQuery, screenshot, test, typeSql,
 } from './fixtures.mjs';
 
-const PROVIDED = ['@grafana/data', '@grafana/runtime', '@grafana/ui', 'react', 'react-dom'];
+// What Grafana's plugin loader shares with every plugin (among others).
+const PROVIDED = ['@grafana/data', '@grafana/runtime', '@grafana/ui', 'react', 'react-dom', 'rxjs'];
 
 test('module.js is an AMD module that imports only what Grafana provides', () => {
   const text = fs.readFileSync(moduleJs, 'utf8');
@@ -30,7 +31,7 @@ test('the editors of module.js render and save settings and queries', async ({ p
                                 secureJsonData: { basicAuthPassword: 'p' } });
 
   await typeSql(page, 'SELECT time, cpu FROM cpu WHERE time >= $from');
-  await expect(page.getByTestId('tarnvik-macro-warning')).toContainText('$to');
+  await expect(page.getByTestId('tarnvik-query-editor').getByTestId('tarnvik-macro-warning')).toContainText('$to');
   await page.locator('#tarnvik-offset').fill('2x');
   await page.locator('#tarnvik-offset').blur();
   await expect(page.locator('[role="alert"]', { hasText: 'time offset' }))

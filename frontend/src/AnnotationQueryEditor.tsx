@@ -1,0 +1,29 @@
+import React from 'react';
+import { QueryEditorProps } from '@grafana/data';
+
+import { toAnnotationTarget } from './annotations';
+import { SqlEditor } from './SqlEditor';
+import { TarnvikQuery } from './types';
+
+// The annotation's SQL, run as a table query over the dashboard's time range.
+// Grafana hands it the annotation's target as the query (its props type is not exported).
+export function AnnotationQueryEditor({ query, onChange }: QueryEditorProps<any, TarnvikQuery>) {
+  const model = toAnnotationTarget(query);
+  const sql = model.rawQuery ?? '';
+  return (
+    <div data-testid="tarnvik-annotation-editor">
+      <SqlEditor
+        sql={sql}
+        height={120}
+        onCommit={(rawQuery) => rawQuery !== sql && onChange({ ...model, rawQuery })}
+        help={
+          <>
+            Columns: <code>time</code> when the event starts (or else the first time column), <code>timeend</code>{' '}
+            when it ends (optional, for a region), <code>text</code> its description and <code>tags</code> a
+            comma-separated list.
+          </>
+        }
+      />
+    </div>
+  );
+}
