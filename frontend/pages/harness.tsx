@@ -167,12 +167,13 @@ function App({ plugin }: { plugin: AnyPlugin }) {
   const VariableEditor = (datasource.variables as any)?.editor;
   const annotations = datasource.annotations as grafanaData.AnnotationSupport<any> | undefined;
   const AnnotationEditor = annotations?.QueryEditor;
-  // What Grafana's annotation editor shows: the stored annotation after prepareAnnotation,
-  // its target started from the default query.
-  const preparedAnnotation = React.useMemo(() => {
-    const prepared = annotations?.prepareAnnotation ? annotations.prepareAnnotation(annotation) : annotation;
-    return { ...prepared, target: { ...annotations?.getDefaultQuery?.(), ...(prepared as any).target } };
-  }, [annotations, annotation]);
+  // What Grafana's annotation editor gets: the stored annotation after prepareAnnotation, and
+  // as its query the annotation's target laid over the default query (which is not stored).
+  const preparedAnnotation: any = React.useMemo(
+    () => (annotations?.prepareAnnotation ? annotations.prepareAnnotation(annotation) : annotation),
+    [annotations, annotation]
+  );
+  const annotationTarget = { ...annotations?.getDefaultQuery?.(), ...(preparedAnnotation.target ?? { refId: 'Anno' }) };
 
   // Runs `targets` through the data source as a dashboard would, returning the last response.
   const run = (targets: unknown[], fromMs: number, toMs: number, app = 'dashboard'): Promise<grafanaData.DataQueryResponse> =>
@@ -198,7 +199,7 @@ function App({ plugin }: { plugin: AnyPlugin }) {
       // Marks the password as stored, as Grafana does after a save.
       markPasswordStored: () =>
         setSettings((s) => ({ ...s, secureJsonFields: { ...s.secureJsonFields, basicAuthPassword: true }, secureJsonData: {} })),
-      applyTemplateVariables: (q: any) => datasource.applyTemplateVariables(q, {}),
+      applyTemplateVariables: (q: any, scopedVars: grafanaData.ScopedVars = {}) => datasource.applyTemplateVariables(q, scopedVars),
       testDatasource: () => datasource.testDatasource(),
       runQuery: async (q: any, fromMs: number, toMs: number) => {
         const response = await run([q], fromMs, toMs, 'panel-editor');
@@ -280,8 +281,8 @@ function App({ plugin }: { plugin: AnyPlugin }) {
             <h3>Annotation Events: query</h3>
             <AnnotationEditor
               datasource={datasource}
-              query={preparedAnnotation.target}
-              annotation={preparedAnnotation as any}
+              query={annotationTarget}
+              annotation={preparedAnnotation}
               onChange={(target: any) => setAnnotation((a) => ({ ...a, target }))}
               onAnnotationChange={(a: any) => setAnnotation(a)}
               onRunQuery={() => {}}

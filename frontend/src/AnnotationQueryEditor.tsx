@@ -1,4 +1,4 @@
-import React from 'react';
+import React, { useEffect } from 'react';
 import { QueryEditorProps } from '@grafana/data';
 
 import { toAnnotationTarget } from './annotations';
@@ -7,9 +7,21 @@ import { TarnvikQuery } from './types';
 
 // The annotation's SQL, run as a table query over the dashboard's time range.
 // Grafana hands it the annotation's target as the query (its props type is not exported).
-export function AnnotationQueryEditor({ query, onChange }: QueryEditorProps<any, TarnvikQuery>) {
+export function AnnotationQueryEditor({
+  query,
+  onChange,
+  annotation,
+}: QueryEditorProps<any, TarnvikQuery> & { annotation?: { target?: unknown } }) {
   const model = toAnnotationTarget(query);
   const sql = model.rawQuery ?? '';
+  // Grafana shows a new annotation's editor the default query without storing it, and an older
+  // model may lack the table format; store the complete model once.
+  useEffect(() => {
+    if (!annotation?.target || query?.format !== 'table' || query?.isRawQuery !== true) {
+      onChange(model);
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
   return (
     <div data-testid="tarnvik-annotation-editor">
       <SqlEditor

@@ -236,8 +236,8 @@ it('a query variable gets the first column\'s values, each once, in answer order
   expect(res.values).toEqual([]);
 
   // Answer order is kept, not sorted; __text and __value give text and value apart.
-  await typeSql(page, "SELECT host || ' (' || region || ')' AS __text, host AS __value FROM cpu " +
-                      'WHERE time >= $from AND time < $to ORDER BY host DESC', { editor: 'tarnvik-variable-editor' });
+  await typeSql(page, "SELECT host || ' (' || region || ')' AS __text, host AS __value\nFROM cpu\n" +
+                      'WHERE time >= $from AND time < $to\nORDER BY host DESC', { editor: 'tarnvik-variable-editor' });
   res = await page.evaluate(([f, t]) => window.harness.runVariableQuery(f, t), [DAY, DAY + 5 * MINUTE]);
   expect(res.values).toEqual([
     { text: 'web-2 (eu-north)', value: 'web-2' }, { text: 'web-1 (eu-north)', value: 'web-1' },
@@ -304,7 +304,7 @@ it('an annotation query returns the events with their times, texts and tags', as
   await fillConfig(page, { url: backend.endpoint.url, database: 'sample' });
   const editor = page.getByTestId('tarnvik-annotation-editor');
   await expect(editor.getByTestId('tarnvik-sql-help')).toContainText('timeend');
-  await typeSql(page, 'SELECT time, timeend, text, tags FROM events WHERE time >= $from AND time < $to ORDER BY time',
+  await typeSql(page, 'SELECT time, timeend, text, tags\nFROM events\nWHERE time >= $from AND time < $to\nORDER BY time',
                 { editor: 'tarnvik-annotation-editor' });
   const stored = await page.evaluate(() => window.harness.annotation());
   expect(stored.target).toMatchObject({ format: 'table', isRawQuery: true });
@@ -329,7 +329,7 @@ it('series that share a name get an alias hint built from their labels, applied 
   await serveQueries(page, backend, []);
   await openEditors(page, site, { plugin: 'module' });
   await fillConfig(page, { url: backend.endpoint.url, database: 'sample' });
-  await typeSql(page, 'SELECT time, host, cpu FROM cpu WHERE time >= $from AND time < $to ORDER BY time');
+  await typeSql(page, 'SELECT time, host, cpu\nFROM cpu\nWHERE time >= $from AND time < $to\nORDER BY time');
   const hint = page.getByTestId('tarnvik-alias-hint');
   let res = await page.evaluate(([f, t]) => window.harness.runPanel(f, t), [DAY, DAY + 10 * MINUTE]);
   expect(res.frames.map((f) => f.fields[1].displayName)).toEqual(['cpu', 'cpu', 'cpu']);

@@ -121,7 +121,8 @@ export async function productScreenshot(locator, testInfo, name) {
     ? path.join(screenshotDir, `${name}.png`)
     : testInfo.outputPath(`${name}.png`);
   fs.mkdirSync(path.dirname(file), { recursive: true });
-  // The caret and the hover state would make every run's picture differ.
+  // The focus ring, the caret and the hover state would make every run's picture differ.
+  await locator.page().evaluate(() => document.activeElement?.blur?.());
   await locator.page().mouse.move(0, 0);
   await locator.screenshot({ path: file, animations: 'disabled', caret: 'hide' });
   await testInfo.attach(name, { path: file, contentType: 'image/png' });
