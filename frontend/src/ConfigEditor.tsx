@@ -50,10 +50,15 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
     onOptionsChange({ ...options, jsonData: stringsOnly(options.jsonData), ...change });
 
   // The field shows what is typed; the settings always hold it cleaned, so that saving at
-  // any moment saves a clean URL.
+  // any moment saves a clean URL. A URL stored before (or provisioned) is cleaned as well.
   const [urlText, setUrlText] = useState(options.url ?? '');
   useEffect(() => {
-    setUrlText((text) => (cleanUrl(text) === (options.url ?? '') ? text : options.url ?? ''));
+    const stored = options.url ?? '';
+    if (cleanUrl(stored) !== stored) {
+      update({ url: cleanUrl(stored) });
+    }
+    setUrlText((text) => (cleanUrl(text) === cleanUrl(stored) ? text : cleanUrl(stored)));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [options.url]);
   // Errors wait until the field has been left once, unless a stored URL is being edited.
   const [touched, setTouched] = useState(Boolean(options.url));

@@ -63,6 +63,13 @@ test('URL must be an http or https address, saved without white space and traili
   }
 });
 
+test('a stored URL with white space or a trailing slash is cleaned when the settings open', async ({ page, site }) => {
+  await openEditors(page, site);
+  await page.evaluate(() => window.harness.setSettings({ url: ' http://tarnvik.example:8086/ ' }));
+  await expect(page.locator('#tarnvik-url')).toHaveValue('http://tarnvik.example:8086');
+  expect((await savedOptions(page)).url).toBe('http://tarnvik.example:8086');
+});
+
 test('a URL typed with a trailing slash keeps what is typed in the field until it is left', async ({ page, site }) => {
   await openEditors(page, site);
   const input = page.locator('#tarnvik-url');
