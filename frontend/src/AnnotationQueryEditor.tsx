@@ -1,9 +1,8 @@
 import React, { useEffect } from 'react';
 import { QueryEditorProps } from '@grafana/data';
 
-import { toAnnotationTarget } from './annotations';
 import { SqlEditor } from './SqlEditor';
-import { TarnvikQuery } from './types';
+import { TarnvikQuery, toAnnotationTarget } from './types';
 
 // The annotation's SQL, run as a table query over the dashboard's time range.
 // Grafana hands it the annotation's target as the query (its props type is not exported).

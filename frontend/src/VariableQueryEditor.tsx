@@ -5,8 +5,7 @@ import { Checkbox } from '@grafana/ui';
 import type { DataSource } from './datasource';
 import { ignoresTimeRange, TIME_RANGE_UNUSED, withoutTimeRangeUnused, withTimeRangeUnused } from './macros';
 import { SqlEditor } from './SqlEditor';
-import { TarnvikOptions, TarnvikQuery } from './types';
-import { toVariableQuery, VariableQuery } from './variables';
+import { TarnvikOptions, TarnvikQuery, toVariableQuery, VariableQuery } from './types';
 
 type Props = QueryEditorProps<DataSource, TarnvikQuery, TarnvikOptions, VariableQuery>;
 

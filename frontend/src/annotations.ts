@@ -2,27 +2,12 @@ import { AnnotationEvent, AnnotationQuery, AnnotationSupport, DataFrame, Field, 
 import { Observable, of, throwError } from 'rxjs';
 
 import { AnnotationQueryEditor } from './AnnotationQueryEditor';
-import { TarnvikQuery } from './types';
+import { ANNOTATION_SQL, TarnvikQuery, toAnnotationTarget } from './types';
 
 // Annotation queries are table queries. Their columns map as in Grafana's SQL data sources:
 // `time` (or else the first time column) is when the event starts, an optional `timeend`
 // when it ends, `text` its description and `tags` a comma-separated list.
-export const ANNOTATION_SQL =
-  'SELECT time, timeend, text, tags\nFROM events\nWHERE time >= $from AND time < $to\nORDER BY time';
-
 type TarnvikAnnotation = AnnotationQuery<TarnvikQuery>;
-
-export function toAnnotationTarget(target: Partial<TarnvikQuery> | undefined): TarnvikQuery {
-  return {
-    ...target,
-    refId: target?.refId || 'Anno',
-    rawQuery: target?.rawQuery ?? '',
-    isRawQuery: true,
-    format: 'table',
-    alias: '',
-    offset: '',
-  };
-}
 
 const named = (frame: DataFrame, name: string): Field | undefined =>
   frame.fields.find((f) => f.name.toLowerCase() === name);

@@ -2,17 +2,8 @@ import { CustomVariableSupport, DataFrame, DataQueryRequest, DataQueryResponse, 
 import { map, Observable } from 'rxjs';
 
 import type { DataSource } from './datasource';
-import { TarnvikQuery } from './types';
+import { toVariableQuery, VariableQuery } from './types';
 import { VariableQueryEditor } from './VariableQueryEditor';
-
-// A dashboard variable's query, as Grafana stores it: the model of a table query. Dashboards
-// saved by hand may hold the SQL as a plain string.
-export type VariableQuery = TarnvikQuery;
-
-export function toVariableQuery(query: VariableQuery | string | undefined): TarnvikQuery {
-  const base = typeof query === 'string' ? { refId: 'variable', rawQuery: query } : query ?? { refId: 'variable' };
-  return { ...base, refId: base.refId || 'variable', isRawQuery: true, format: 'table', alias: '', offset: '' };
-}
 
 // Variable values from the table answer: the columns __text and __value when present (either
 // one alone serves as both), otherwise the first column. Values keep the answer's order; a
