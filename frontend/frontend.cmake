@@ -23,11 +23,9 @@ if(TARNVIK_FRONTEND)
     message(FATAL_ERROR "TARNVIK_FRONTEND is ON but npm was not found")
   endif()
   set(tarnvik_module_js ${tarnvik_frontend_dir}/build/module.js)
-  set(tarnvik_frontend_sources)
-  foreach(source ConfigEditor.tsx QueryEditor.tsx datasource.ts macros.ts module.ts offset.ts
-                 types.ts)
-    list(APPEND tarnvik_frontend_sources ${tarnvik_frontend_dir}/src/${source})
-  endforeach()
+  # Every source of module.js, so that a change in any of them rebuilds it.
+  file(GLOB tarnvik_frontend_sources CONFIGURE_DEPENDS ${tarnvik_frontend_dir}/src/*.ts
+       ${tarnvik_frontend_dir}/src/*.tsx)
   add_custom_command(
     OUTPUT ${tarnvik_module_js}
     COMMAND sh -c "test -d node_modules || PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 \"$0\" ci --no-audit --no-fund" ${TARNVIK_NPM}

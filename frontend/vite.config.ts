@@ -1,8 +1,9 @@
 import { defineConfig } from 'vite';
 
 // Grafana loads a plugin's module.js with SystemJS as an AMD module and provides these
-// packages itself; the bundle must import them, never carry its own copies.
-export const EXTERNALS = ['@grafana/data', '@grafana/runtime', '@grafana/ui', 'react', 'react-dom'];
+// packages itself (rxjs among them, shared by every plugin); the bundle must import them,
+// never carry its own copies.
+export const EXTERNALS = ['@grafana/data', '@grafana/runtime', '@grafana/ui', 'react', 'react-dom', 'rxjs'];
 
 export default defineConfig({
   // Classic JSX: compiled to React.createElement, so only `react` itself is needed at run time.

@@ -1,4 +1,4 @@
-import React, { ChangeEvent } from 'react';
+import React, { ChangeEvent, useEffect, useState } from 'react';
 import { DataSourcePluginOptionsEditorProps, DataSourceSettings } from '@grafana/data';
 import { Alert, Field, FieldSet, Input, SecretInput, Switch } from '@grafana/ui';
 
@@ -28,6 +28,13 @@ function nonStringKeys(jsonData: object | undefined): string[] {
     .map(([key]) => key);
 }
 
+// The URL as it is saved: without surrounding white space, which would reach the HTTP client
+// as part of the address, and without trailing slashes, since the backend appends
+// /api/v2/sql to it as it is.
+export function cleanUrl(url: string): string {
+  return url.trim().replace(/\/+$/, '');
+}
+
 export function urlError(url: string): string | undefined {
   if (!url.trim()) {
     return 'The URL of the Tarnvik SQL endpoint is required';
@@ -42,8 +49,20 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
   const update = (change: Partial<Settings>) =>
     onOptionsChange({ ...options, jsonData: stringsOnly(options.jsonData), ...change });
 
-  const url = options.url ?? '';
-  const urlProblem = urlError(url);
+  // The field shows what is typed; the settings always hold it cleaned, so that saving at
+  // any moment saves a clean URL. A URL stored before (or provisioned) is cleaned as well.
+  const [urlText, setUrlText] = useState(options.url ?? '');
+  useEffect(() => {
+    const stored = options.url ?? '';
+    if (cleanUrl(stored) !== stored) {
+      update({ url: cleanUrl(stored) });
+    }
+    setUrlText((text) => (cleanUrl(text) === cleanUrl(stored) ? text : cleanUrl(stored)));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [options.url]);
+  // Errors wait until the field has been left once, unless a stored URL is being edited.
+  const [touched, setTouched] = useState(Boolean(options.url));
+  const urlProblem = touched ? urlError(urlText) : undefined;
   const dropped = nonStringKeys(options.jsonData);
   const passwordConfigured = Boolean(options.secureJsonFields?.basicAuthPassword);
 
@@ -65,9 +84,19 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
           <Input
             id="tarnvik-url"
             width={WIDTH}
-            value={url}
-            placeholder="http://tarnvik.example:8086"
-            onChange={(e: ChangeEvent<HTMLInputElement>) => update({ url: e.currentTarget.value })}
+            value={urlText}
+            placeholder="e.g. http://tarnvik.example:8086"
+            onChange={(e: ChangeEvent<HTMLInputElement>) => {
+              const text = e.currentTarget.value;
+              setUrlText(text);
+              if (cleanUrl(text) !== (options.url ?? '')) {
+                update({ url: cleanUrl(text) });
+              }
+            }}
+            onBlur={() => {
+              setTouched(true);
+              setUrlText(cleanUrl(urlText));
+            }}
           />
         </Field>
         <Field label="Database" description="Database the SQL runs in; empty uses the endpoint's default">
@@ -75,7 +104,7 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
             id="tarnvik-database"
             width={WIDTH}
             value={options.jsonData?.database ?? ''}
-            placeholder="metrics"
+            placeholder="e.g. metrics"
             onChange={(e: ChangeEvent<HTMLInputElement>) =>
               update({ jsonData: { ...stringsOnly(options.jsonData), database: e.currentTarget.value } })
             }
@@ -97,7 +126,7 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
                 id="tarnvik-user"
                 width={WIDTH}
                 value={options.basicAuthUser ?? ''}
-                placeholder="user"
+                placeholder="e.g. reader"
                 onChange={(e: ChangeEvent<HTMLInputElement>) => update({ basicAuthUser: e.currentTarget.value })}
               />
             </Field>

@@ -1,22 +1,22 @@
 import React, { ChangeEvent, useEffect, useRef, useState } from 'react';
 import { QueryEditorProps } from '@grafana/data';
-import { Alert, CodeEditor, InlineField, InlineFieldRow, Input, RadioButtonGroup } from '@grafana/ui';
+import { Alert, Button, InlineField, InlineFieldRow, Input, RadioButtonGroup } from '@grafana/ui';
 
+import { suggestAlias } from './aliasHint';
 import { DataSource } from './datasource';
-import { missingTimeMacros } from './macros';
 import { offsetError } from './offset';
+import { SqlEditor } from './SqlEditor';
 import { DEFAULT_QUERY, FORMAT_OPTIONS, QueryFormat, TarnvikOptions, TarnvikQuery } from './types';
 
 type Props = QueryEditorProps<DataSource, TarnvikQuery, TarnvikOptions>;
 
 const LABEL_WIDTH = 10;
 
-export function QueryEditor({ query, onChange, onRunQuery }: Props) {
+export function QueryEditor({ query, onChange, onRunQuery, data }: Props) {
   const sql = query.rawQuery ?? '';
   const format: QueryFormat = query.format === 'table' ? 'table' : 'time_series';
 
-  // The editor's key bindings are registered once, at mount; they read the current query and
-  // callbacks through this ref.
+  // Callbacks registered once (the SQL editor's key binding) read the current props here.
   const latest = useRef({ query, onChange, onRunQuery });
   latest.current = { query, onChange, onRunQuery };
 
@@ -41,35 +41,22 @@ export function QueryEditor({ query, onChange, onRunQuery }: Props) {
 
   const [alias, setAlias] = useState(query.alias ?? '');
   const [offset, setOffset] = useState(query.offset ?? '');
+  // The model may change from outside the fields (the alias hint, a query pasted in).
+  useEffect(() => setAlias(query.alias ?? ''), [query.alias]);
+  useEffect(() => setOffset(query.offset ?? ''), [query.offset]);
   const offsetProblem = offsetError(offset);
-  const missing = missingTimeMacros(sql);
+  // A table ignores the offset, yet the backend still refuses a bad one: the field stays
+  // while it holds a value, so that it can be seen and cleared.
+  const showOffset = format === 'time_series' || (query.offset ?? '') !== '';
+  const aliasHint = format === 'time_series' && data?.series ? suggestAlias(data.series) : undefined;
 
   return (
     <div data-testid="tarnvik-query-editor">
-      <CodeEditor
-        value={sql}
-        language="sql"
-        height={160}
-        showLineNumbers
-        showMiniMap={false}
-        onBlur={(value) => runWith({ rawQuery: value })}
-        onSave={(value) => runWith({ rawQuery: value })}
-        onEditorDidMount={(editor, monaco) => {
-          editor.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.Enter, () =>
-            runWith({ rawQuery: editor.getValue() })
-          );
-        }}
+      <SqlEditor
+        sql={sql}
+        onCommit={(value) => runWith({ rawQuery: value })}
+        help={<>Ctrl+Enter (or leaving the editor) runs the query.</>}
       />
-      <div style={{ fontSize: 12, opacity: 0.8, margin: '4px 0 8px' }} data-testid="tarnvik-sql-help">
-        <code>$from</code> and <code>$to</code> become the start and end of the panel&apos;s time range in
-        epoch milliseconds, e.g. <code>WHERE time &gt;= $from AND time &lt; $to</code>. Ctrl+Enter (or leaving
-        the editor) runs the query.
-      </div>
-      {missing.length > 0 && (
-        <Alert severity="warning" title="The query needs $from and $to" data-testid="tarnvik-macro-warning">
-          The SQL lacks {missing.join(' and ')}; the data source refuses SQL without both macros.
-        </Alert>
-      )}
       <InlineFieldRow>
         <InlineField label="Format" labelWidth={LABEL_WIDTH}>
           <RadioButtonGroup<QueryFormat>
@@ -88,29 +75,45 @@ export function QueryEditor({ query, onChange, onRunQuery }: Props) {
               id="tarnvik-alias"
               width={32}
               value={alias}
-              placeholder="$tag_host $field_name"
+              placeholder="e.g. $tag_host $field_name"
               onChange={(e: ChangeEvent<HTMLInputElement>) => setAlias(e.currentTarget.value)}
               onBlur={() => alias !== (query.alias ?? '') && runWith({ alias })}
             />
           </InlineField>
         )}
-        <InlineField
-          label="Offset"
-          labelWidth={LABEL_WIDTH}
-          tooltip="Shifts the time stamps of time series, e.g. 1h, -30m, +2d; units s, m, h, d"
-          invalid={Boolean(offsetProblem)}
-          error={offsetProblem}
-        >
-          <Input
-            id="tarnvik-offset"
-            width={12}
-            value={offset}
-            placeholder="1h"
-            onChange={(e: ChangeEvent<HTMLInputElement>) => setOffset(e.currentTarget.value)}
-            onBlur={() => offset !== (query.offset ?? '') && runWith({ offset })}
-          />
-        </InlineField>
+        {showOffset && (
+          <InlineField
+            label="Offset"
+            labelWidth={LABEL_WIDTH}
+            tooltip="Shifts the time stamps of time series, e.g. 1h, -30m, +2d; units s, m, h, d"
+            invalid={Boolean(offsetProblem)}
+            error={offsetProblem}
+          >
+            <Input
+              id="tarnvik-offset"
+              width={12}
+              value={offset}
+              placeholder="e.g. 1h"
+              onChange={(e: ChangeEvent<HTMLInputElement>) => setOffset(e.currentTarget.value)}
+              onBlur={() => offset !== (query.offset ?? '') && runWith({ offset })}
+            />
+          </InlineField>
+        )}
       </InlineFieldRow>
+      {format === 'table' && showOffset && (
+        <div style={{ fontSize: 12, opacity: 0.8, margin: '0 0 8px' }} data-testid="tarnvik-offset-note">
+          A table ignores the offset, but the data source still checks it: it must be a valid offset or empty.
+        </div>
+      )}
+      {aliasHint && (
+        <Alert severity="info" title="Series share one name" data-testid="tarnvik-alias-hint">
+          The series of this query all show the same name in legends. An alias built from their labels tells them
+          apart: <code>{aliasHint}</code>{' '}
+          <Button size="sm" variant="secondary" onClick={() => runWith({ alias: aliasHint })}>
+            Use this alias
+          </Button>
+        </Alert>
+      )}
     </div>
   );
 }

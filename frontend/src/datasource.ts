@@ -8,19 +8,19 @@ import {
   TestDataSourceResponse,
 } from '@grafana/data';
 import { DataSourceWithBackend, getTemplateSrv } from '@grafana/runtime';
+import { lastValueFrom } from 'rxjs';
 
-import { interpolateSql } from './macros';
+import { annotationSupport } from './annotations';
+import { interpolateAlias, interpolateQuerySql } from './interpolation';
+import { judgeProbe, PROBE_SQL } from './probe';
 import { DEFAULT_QUERY, TarnvikOptions, TarnvikQuery } from './types';
-
-// The probe that "Save & test" runs through the backend. The backend refuses health checks,
-// so a query that uses both time macros (which every query must) and touches no table is the
-// cheapest way to exercise the whole path: settings, endpoint, credentials and database.
-export const PROBE_SQL = 'SELECT $from AS from_ms, $to AS to_ms';
-export const PROBE_OK = 'Data source is working: the endpoint answered a probe query';
+import { TarnvikVariableSupport } from './variables';
 
 export class DataSource extends DataSourceWithBackend<TarnvikQuery, TarnvikOptions> {
   constructor(instanceSettings: DataSourceInstanceSettings<TarnvikOptions>) {
     super(instanceSettings);
+    this.variables = new TarnvikVariableSupport(this);
+    this.annotations = annotationSupport;
   }
 
   getDefaultQuery(_app: CoreApp): Partial<TarnvikQuery> {
@@ -31,14 +31,16 @@ export class DataSource extends DataSourceWithBackend<TarnvikQuery, TarnvikOptio
     return !query.hide && !!query.rawQuery?.trim();
   }
 
-  // Dashboard variables are replaced here; $from and $to stay for the backend, which
-  // replaces them with the query's own time range.
+  // Dashboard variables are replaced here, in the SQL as SQL literals and in the alias; $from
+  // and $to stay for the backend, which replaces them with the query's own time range. Alert
+  // rules run in the Grafana server without this step, so they get the SQL as written.
   applyTemplateVariables(query: TarnvikQuery, scopedVars: ScopedVars): TarnvikQuery {
     const templateSrv = getTemplateSrv();
     return {
       ...query,
       isRawQuery: true,
-      rawQuery: interpolateSql(query.rawQuery ?? '', (text) => templateSrv.replace(text, scopedVars)),
+      rawQuery: interpolateQuerySql(query.rawQuery ?? '', templateSrv, scopedVars),
+      ...(query.alias ? { alias: interpolateAlias(query.alias, templateSrv, scopedVars) } : {}),
     };
   }
 
@@ -65,31 +67,14 @@ export class DataSource extends DataSourceWithBackend<TarnvikQuery, TarnvikOptio
       app: 'test',
       startTime: Date.now(),
     } as DataQueryRequest<TarnvikQuery>;
+    let response: DataQueryResponse;
     try {
-      const response = await lastResponse(this.query(request));
-      const error = response.errors?.[0] ?? response.error;
-      if (error) {
-        return { status: 'error', message: error.message || 'The probe query failed' };
-      }
-      return { status: 'success', message: PROBE_OK };
+      response = await lastValueFrom(this.query(request), { defaultValue: { data: [] } });
     } catch (err) {
       return { status: 'error', message: errorText(err) };
     }
+    return judgeProbe(response, from.valueOf(), to.valueOf());
   }
-}
-
-// The last value of an observable, as a promise; kept here so that rxjs stays Grafana's own.
-function lastResponse(source: {
-  subscribe: (o: { next: (v: DataQueryResponse) => void; error: (e: unknown) => void; complete: () => void }) => unknown;
-}): Promise<DataQueryResponse> {
-  return new Promise((resolve, reject) => {
-    let last: DataQueryResponse | undefined;
-    source.subscribe({
-      next: (v) => (last = v),
-      error: reject,
-      complete: () => (last ? resolve(last) : reject(new Error('The probe query returned nothing'))),
-    });
-  });
 }
 
 function errorText(err: unknown): string {

@@ -29,6 +29,31 @@ export const DEFAULT_QUERY: Partial<TarnvikQuery> = {
   offset: '',
 };
 
+// A dashboard variable's query, as Grafana stores it: the model of a table query. Dashboards
+// saved by hand may hold the SQL as a plain string.
+export type VariableQuery = TarnvikQuery;
+
+export function toVariableQuery(query: VariableQuery | string | undefined): TarnvikQuery {
+  const base = typeof query === 'string' ? { refId: 'variable', rawQuery: query } : query ?? { refId: 'variable' };
+  return { ...base, refId: base.refId || 'variable', isRawQuery: true, format: 'table', alias: '', offset: '' };
+}
+
+// An annotation's query: a table query, started from an example.
+export const ANNOTATION_SQL =
+  'SELECT time, timeend, text, tags\nFROM events\nWHERE time >= $from AND time < $to\nORDER BY time';
+
+export function toAnnotationTarget(target: Partial<TarnvikQuery> | undefined): TarnvikQuery {
+  return {
+    ...target,
+    refId: target?.refId || 'Anno',
+    rawQuery: target?.rawQuery ?? '',
+    isRawQuery: true,
+    format: 'table',
+    alias: '',
+    offset: '',
+  };
+}
+
 // The backend refuses settings whose JSON data holds anything but strings, so every member
 // here is a string.
 export interface TarnvikOptions extends DataSourceJsonData {

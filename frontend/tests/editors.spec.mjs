@@ -7,7 +7,12 @@ import {
 for (const theme of ['dark', 'light']) {
   test(`settings saved from the config editor (${theme} theme)`, async ({ page, site }, testInfo) => {
     const problems = await openEditors(page, site, { theme });
-    await expect(page.getByText('The URL of the Tarnvik SQL endpoint is required')).toBeVisible();
+    // Nothing typed yet, so nothing is wrong yet; leaving the empty field is.
+    const required = page.getByText('The URL of the Tarnvik SQL endpoint is required');
+    await expect(required).toHaveCount(0);
+    await page.locator('#tarnvik-url').focus();
+    await page.locator('#tarnvik-url').blur();
+    await expect(required).toBeVisible();
 
     await fillConfig(page, { url: 'http://tarnvik.example:8086', database: 'metrics',
                              user: 'reader', password: 's3cret' });
@@ -27,21 +32,63 @@ for (const theme of ['dark', 'light']) {
   });
 }
 
-test('URL must be an http or https address', async ({ page, site }) => {
+test('URL must be an http or https address, saved without white space and trailing slashes', async ({ page, site }) => {
   await openEditors(page, site);
+  const input = page.locator('#tarnvik-url');
+  const errors = page.locator('[role="alert"]', { hasText: /URL/ });
+  // Typing into the untouched field shows no error while the field has the focus.
+  await input.fill('tarnvik');
+  await expect(errors).toHaveCount(0);
   const cases = [
-    ['', 'The URL of the Tarnvik SQL endpoint is required'],
-    ['tarnvik.example:8086', 'Enter a URL with http:// or https://'],
-    ['ftp://tarnvik.example', 'Enter a URL with http:// or https://'],
-    ['http://127.0.0.1:8086', null],
-    ['https://tarnvik.example/base', null],
+    // typed, saved, error once left
+    ['', '', 'The URL of the Tarnvik SQL endpoint is required'],
+    ['   ', '', 'The URL of the Tarnvik SQL endpoint is required'],
+    ['tarnvik.example:8086', 'tarnvik.example:8086', 'Enter a URL with http:// or https://'],
+    ['ftp://tarnvik.example', 'ftp://tarnvik.example', 'Enter a URL with http:// or https://'],
+    ['http://127.0.0.1:8086', 'http://127.0.0.1:8086', null],
+    ['https://tarnvik.example/base', 'https://tarnvik.example/base', null],
+    ['http://tarnvik.example:8086/', 'http://tarnvik.example:8086', null],
+    [' http://tarnvik.example:8086// \t', 'http://tarnvik.example:8086', null],
+    ['https://tarnvik.example/base/', 'https://tarnvik.example/base', null],
+    ['http:///', 'http:', 'Enter a URL with http:// or https://'],
   ];
-  for (const [url, message] of cases) {
-    await page.locator('#tarnvik-url').fill(url);
-    const errors = page.locator('[role="alert"]', { hasText: /URL/ });
-    if (message) await expect(errors, url).toContainText(message);
-    else await expect(errors, url).toHaveCount(0);
-    expect((await savedOptions(page)).url).toBe(url);
+  for (const [typed, saved, message] of cases) {
+    await input.fill(typed);
+    // Saved cleaned at once, so that Save at any moment stores a clean URL.
+    expect((await savedOptions(page)).url, typed).toBe(saved);
+    await input.blur();
+    await expect(input, typed).toHaveValue(saved);
+    if (message) await expect(errors, typed).toContainText(message);
+    else await expect(errors, typed).toHaveCount(0);
+  }
+});
+
+test('a stored URL with white space or a trailing slash is cleaned when the settings open', async ({ page, site }) => {
+  await openEditors(page, site);
+  await page.evaluate(() => window.harness.setSettings({ url: ' http://tarnvik.example:8086/ ' }));
+  await expect(page.locator('#tarnvik-url')).toHaveValue('http://tarnvik.example:8086');
+  expect((await savedOptions(page)).url).toBe('http://tarnvik.example:8086');
+});
+
+test('a URL typed with a trailing slash keeps what is typed in the field until it is left', async ({ page, site }) => {
+  await openEditors(page, site);
+  const input = page.locator('#tarnvik-url');
+  await input.click();
+  await page.keyboard.type('http://tarnvik.example/base/');
+  await expect(input).toHaveValue('http://tarnvik.example/base/');
+  expect((await savedOptions(page)).url).toBe('http://tarnvik.example/base');
+  await page.keyboard.type('v2 ');
+  await expect(input).toHaveValue('http://tarnvik.example/base/v2 ');
+  expect((await savedOptions(page)).url).toBe('http://tarnvik.example/base/v2');
+});
+
+test('placeholders read as examples', async ({ page, site }) => {
+  await openEditors(page, site);
+  await fillConfig(page, { user: '' });
+  for (const [id, placeholder] of [['#tarnvik-url', 'e.g. http://tarnvik.example:8086'],
+                                   ['#tarnvik-database', 'e.g. metrics'], ['#tarnvik-user', 'e.g. reader'],
+                                   ['#tarnvik-alias', 'e.g. $tag_host $field_name'], ['#tarnvik-offset', 'e.g. 1h']]) {
+    await expect(page.locator(id), id).toHaveAttribute('placeholder', placeholder);
   }
 });
 
@@ -117,10 +164,36 @@ test('the query editor writes the model keys the backend reads and runs the quer
   expect(Object.keys(q).sort()).toEqual(['alias', 'format', 'isRawQuery', 'offset', 'rawQuery', 'refId']);
 });
 
+test('a table query shows the offset only while it holds a value, with a note', async ({ page, site }) => {
+  await openEditors(page, site);
+  const offset = page.locator('#tarnvik-offset');
+  const note = page.getByTestId('tarnvik-offset-note');
+  await page.getByRole('radio', { name: 'Table' }).check({ force: true });
+  await expect(offset).toHaveCount(0);
+  await expect(note).toHaveCount(0);
+
+  // An offset kept from the time series form stays visible, and still checked.
+  await page.getByRole('radio', { name: 'Time series' }).check({ force: true });
+  await offset.fill('5x');
+  await offset.blur();
+  await page.getByRole('radio', { name: 'Table' }).check({ force: true });
+  await expect(offset).toHaveValue('5x');
+  await expect(note).toContainText('A table ignores the offset, but the data source still checks it');
+  await expect(page.locator('[role="alert"]', { hasText: 'time offset' }))
+    .toHaveText('Unsupported time unit, please enter a legal time offset like 1s/1m/1h/1d.');
+
+  // Clearing it hides the field, which then stays away for the table.
+  await offset.fill('');
+  await offset.blur();
+  await expect(offset).toHaveCount(0);
+  await expect(note).toHaveCount(0);
+  expect((await savedQuery(page)).offset).toBe('');
+});
+
 test('the run shortcut saves and runs the SQL in the editor', async ({ page, site }) => {
   await openEditors(page, site);
   const before = await runs(page);
-  await page.locator('.monaco-editor').first().click();
+  await page.getByTestId('tarnvik-query-editor').locator('.monaco-editor').first().click();
   await page.keyboard.press('ControlOrMeta+A');
   await page.keyboard.insertText('SELECT 1 AS n WHERE $from < $to');
   await page.keyboard.press('ControlOrMeta+Enter');
@@ -130,7 +203,7 @@ test('the run shortcut saves and runs the SQL in the editor', async ({ page, sit
 
 test('SQL without $from or $to gets a warning', async ({ page, site }, testInfo) => {
   await openEditors(page, site);
-  const warning = page.getByTestId('tarnvik-macro-warning');
+  const warning = page.getByTestId('tarnvik-query-editor').getByTestId('tarnvik-macro-warning');
   const cases = [
     ['SELECT * FROM cpu WHERE time >= $from AND time < $to', null],
     ['SELECT * FROM cpu WHERE time >= $from', '$to'],

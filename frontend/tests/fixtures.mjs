@@ -73,7 +73,9 @@ export async function openEditors(page, site, { plugin = 'src', theme = 'dark' }
   await expect(page.getByTestId('load-error')).toHaveCount(0);
   await expect(page.getByTestId('tarnvik-query-editor')).toBeVisible();
   // Monaco comes from Grafana's public folder; the editor is ready once its text area exists.
-  await expect(page.locator('.monaco-editor textarea')).toHaveCount(1);
+  for (const editor of ['tarnvik-query-editor', 'tarnvik-variable-editor', 'tarnvik-annotation-editor']) {
+    await expect(page.getByTestId(editor).locator('.monaco-editor textarea')).toHaveCount(1);
+  }
   return problems;
 }
 
@@ -81,9 +83,10 @@ export const savedOptions = (page) => page.evaluate(() => window.harness.setting
 export const savedQuery = (page) => page.evaluate(() => window.harness.query());
 export const runs = (page) => page.evaluate(() => window.harness.runs());
 
-// Replaces the SQL in the code editor and leaves it, which saves and runs the query.
-export async function typeSql(page, sql) {
-  const editor = page.locator('.monaco-editor').first();
+// Replaces the SQL in a code editor (the panel query's, unless `editor` names the test id of
+// another) and leaves it, which saves and runs the query.
+export async function typeSql(page, sql, { editor: testId = 'tarnvik-query-editor' } = {}) {
+  const editor = page.getByTestId(testId).locator('.monaco-editor').first();
   await editor.click();
   await page.keyboard.press('ControlOrMeta+A');
   await page.keyboard.press('Delete');
@@ -106,5 +109,21 @@ export async function fillConfig(page, { url, database, user, password } = {}) {
 export async function screenshot(page, testInfo, name) {
   const file = testInfo.outputPath(`${name}.png`);
   await page.screenshot({ path: file, fullPage: true });
+  await testInfo.attach(name, { path: file, contentType: 'image/png' });
+}
+
+// The screenshots that plugin.json lists, of one part of the page (a locator): written into
+// img/screenshots/ when UPDATE_SCREENSHOTS=1, otherwise into the test's output only, so that
+// a test run never changes the tree unasked.
+export const screenshotDir = path.join(frontendDir, 'img/screenshots');
+export async function productScreenshot(locator, testInfo, name) {
+  const file = process.env.UPDATE_SCREENSHOTS === '1'
+    ? path.join(screenshotDir, `${name}.png`)
+    : testInfo.outputPath(`${name}.png`);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  // The focus ring, the caret and the hover state would make every run's picture differ.
+  await locator.page().evaluate(() => document.activeElement?.blur?.());
+  await locator.page().mouse.move(0, 0);
+  await locator.screenshot({ path: file, animations: 'disabled', caret: 'hide' });
   await testInfo.attach(name, { path: file, contentType: 'image/png' });
 }

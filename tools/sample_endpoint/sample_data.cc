@@ -102,6 +102,16 @@ void appendCell(std::string& out, sqlite3_stmt* stmt, int i, ColumnType type) {
   }
 }
 
+// A few events of the same day, for annotation queries: a start, an end for those that last
+// (null otherwise), a text and comma-separated tags.
+constexpr const char* kEvents =
+    "CREATE TABLE events (time TIMESTAMP NOT NULL, timeend TIMESTAMP, host VARCHAR NOT NULL,"
+    " text VARCHAR NOT NULL, tags VARCHAR NOT NULL);"
+    "INSERT INTO events VALUES"
+    " (1704088800000, 1704089100000, 'web-1', 'Deployed release 2.4.0 to web-1', 'deploy,web'),"
+    " (1704101400000, NULL, 'db-1', 'Restarted db-1 after the kernel update', 'restart,db'),"
+    " (1704118500000, 1704120300000, 'web-2', 'Traffic spike on web-2', 'incident,web');";
+
 Result<void> fill(sqlite3* db) {
   const char* schema =
       "CREATE TABLE cpu (time TIMESTAMP NOT NULL, host VARCHAR NOT NULL, region VARCHAR NOT NULL,"
@@ -138,6 +148,7 @@ Result<void> fill(sqlite3* db) {
     }
   }
   sqlite3_finalize(insert);
+  if (ok && sqlite3_exec(db, kEvents, nullptr, nullptr, nullptr) != SQLITE_OK) ok = false;
   if (!ok || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Fail(sqlite3_errmsg(db));
   }

@@ -2,8 +2,10 @@
 //
 // The data set is built once in an in-memory SQLite database: table `cpu` with one row per
 // host and minute of 2024-01-01 (UTC), columns time TIMESTAMP (epoch milliseconds), host,
-// region, dc VARCHAR, cpu DOUBLE, mem BIGINT and ok BOOLEAN. Every query runs on a read-only
-// view of that image of its own, so queries run side by side and always see the same data.
+// region, dc VARCHAR, cpu DOUBLE, mem BIGINT and ok BOOLEAN; and table `events` with three
+// events of that day, for annotations: time and timeend TIMESTAMP (timeend null for a moment),
+// host, text and tags VARCHAR (tags comma-separated). Every query runs on a read-only view of
+// that image of its own, so queries run side by side and always see the same data.
 //
 // Thread-safe after construction.
 #pragma once
