@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -64,5 +65,11 @@ class FramePieces {
 // errors as `EncodeFrames`). The frames must outlive the pieces, unchanged.
 [[nodiscard]] Result<std::vector<FramePieces>> EncodeFramePieces(
     const std::vector<DataFrame>& frames);
+
+// The same, one frame at a time: `take(i, pieces)` gets frame i's pieces before frame i + 1 is
+// laid out, so that a caller that copies them can let them (and the frame, which the encoder
+// does not read again) go at once. Stops at the first error, with that error.
+[[nodiscard]] Result<void> ForEachFramePieces(
+    std::span<const DataFrame> frames, const std::function<void(std::size_t, FramePieces)>& take);
 
 }  // namespace tarnvik::frames
