@@ -14,31 +14,29 @@ namespace {
 
 constexpr std::size_t kSeriesHint = 10;
 
-// Only time and number columns keep values; text cells become the series' tags instead.
+// Only the kinds kept in series keep values; text cells become the series' tags instead.
 ColumnKind storedKind(ColumnKind kind) {
-  switch (kind) {
-    case ColumnKind::kTime:
-    case ColumnKind::kDouble:
-    case ColumnKind::kBigint:
-      return kind;
-    default:
-      return ColumnKind::kNone;
-  }
+  return Traits(kind).keptInSeries ? kind : ColumnKind::kNone;
 }
 
 // The values of one column position of one series, converted as the rows arrive, so that
 // no chunk has to be kept once it has been read.
 struct Position {
   ColumnKind kind = ColumnKind::kNone;
-  Column<std::int64_t> ints;  // kTime (nanoseconds), kBigint
-  Column<double> doubles;     // kDouble
+  Column<std::int64_t> ints;  // kinds of Int64 and Time fields (nanoseconds)
+  Column<double> doubles;     // kinds of Float64 fields
 
+  [[nodiscard]] bool floats() const { return Traits(kind).valueType == FieldValueType::kFloat64; }
   void Reset(ColumnKind k, std::size_t rows) {
     kind = k;
     ints.clear();
     doubles.clear();
-    if (k == ColumnKind::kDouble) doubles.assign(rows, 0.0);
-    if (k == ColumnKind::kTime || k == ColumnKind::kBigint) ints.assign(rows, 0);
+    if (k == ColumnKind::kNone) return;
+    if (floats()) {
+      doubles.assign(rows, 0.0);
+    } else {
+      ints.assign(rows, 0);
+    }
   }
 };
 
@@ -183,7 +181,15 @@ class SeriesBuilder final : public RowSink {
     const std::size_t rows = chunk.RowCount();
     if (rows == 0) return;  // a chunk without rows changes neither columns nor metadata
     setLayout(chunk.Columns, chunk.Metadata);
-    for (std::size_t r = 0; r < rows; ++r) addRow<false>(chunk.Row(r));
+    // The reader left this chunk's numbers as text: each row is converted into a copy.
+    std::vector<Cell> row;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const auto cells = chunk.Row(r);
+      row.assign(cells.begin(), cells.end());
+      for (std::size_t i = 0; i < row.size() && i < plan_.size(); ++i)
+        ConvertNumber(row[i], plan_[i]);
+      addRow(row);
+    }
   }
 
   // Rows one by one, for chunks of the layout already in use: those need no layout step, and
@@ -212,7 +218,7 @@ class SeriesBuilder final : public RowSink {
     for (std::size_t i : textColumns_) {
       if (i >= row.size()) return false;
     }
-    addRow<true>(row);
+    addRow(row);
     return true;
   }
 
@@ -295,7 +301,7 @@ class SeriesBuilder final : public RowSink {
     plan_.resize(kinds.size());
     valueColumns_.clear();
     for (std::size_t i = 0; i < kinds.size(); ++i) {
-      plan_[i] = NumberAsFor(kinds[i]);
+      plan_[i] = Traits(kinds[i]).numbers;
       if (kinds[i] != ColumnKind::kNone) valueColumns_.push_back(i);
     }
     if (kinds == kinds_) return;
@@ -369,8 +375,7 @@ class SeriesBuilder final : public RowSink {
     return &series_[found];
   }
 
-  // kConverted: the reader converted the numbers as `Conversions` asked.
-  template <bool kConverted>
+  // `row`'s numbers are converted as `Conversions` asks.
   void addRow(std::span<const Cell> row) {
     Series* s = seriesOf(row);
     if (s->chunk != chunk_) {
@@ -387,13 +392,13 @@ class SeriesBuilder final : public RowSink {
       const Cell& c = i < row.size() ? row[i] : kMissing;
       switch (p.kind) {
         case ColumnKind::kTime:
-          p.ints.push_back(timeStamp<kConverted>(c));
+          p.ints.push_back(timeStamp(c));
           break;
         case ColumnKind::kDouble:
-          p.doubles.push_back(DoubleCell<kConverted>(c));
+          p.doubles.push_back(DoubleCell(c));
           break;
         case ColumnKind::kBigint:
-          p.ints.push_back(BigintCell<kConverted>(c));
+          p.ints.push_back(BigintCell(c));
           break;
         default:
           break;
@@ -438,10 +443,9 @@ class SeriesBuilder final : public RowSink {
 
   // Time stamps are cut to whole seconds and shifted by the offset; a cell that is not a
   // number is the epoch itself, unshifted.
-  template <bool kConverted>
   std::int64_t timeStamp(const Cell& c) const {
     if (c.kind != CellKind::kNumber) return 0;
-    const std::int64_t v = kConverted ? c.number.int64 : ParseInt64(c.text);
+    const std::int64_t v = c.number.int64;
     return MillisToNanos(saturatingAdd(v / 1000 * 1000, offsetMillis_));
   }
 
@@ -454,20 +458,18 @@ class SeriesBuilder final : public RowSink {
       if (kind == ColumnKind::kNone) continue;
       if (i >= s.shortestRow) ThrowIndexFault(i, s.shortestRow);
       Position& p = s.positions[i];
-      if (kind == ColumnKind::kTime) {
-        FieldValues values(FieldValueType::kTime);
-        values.mutableInt64s() = std::move(p.ints);
-        frame.fields.push_back(NewDataField(columns_[i], s.tags, std::move(values)));
-        continue;
-      }
-      FieldValues values(kind == ColumnKind::kDouble ? FieldValueType::kFloat64
-                                                     : FieldValueType::kInt64);
-      if (kind == ColumnKind::kDouble) {
+      FieldValues values(Traits(kind).valueType);
+      if (p.floats()) {
         values.mutableFloat64s() = std::move(p.doubles);
       } else {
         values.mutableInt64s() = std::move(p.ints);
       }
       DataField field = NewDataField(columns_[i], s.tags, std::move(values));
+      // The time field names itself; value fields get the alias.
+      if (kind == ColumnKind::kTime) {
+        frame.fields.push_back(std::move(field));
+        continue;
+      }
       field.config = FieldDisplayConfig{.displayName = DisplayName(alias, s.tags, columns_[i])};
       frame.fields.push_back(std::move(field));
     }
