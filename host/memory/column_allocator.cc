@@ -25,7 +25,16 @@ std::size_t pageRounded(std::size_t bytes) { return (bytes + kPage - 1) / kPage 
 // address space, where they grow in place. Slots stay small: a freed slot keeps its pages for
 // the next block, which may need far fewer of them.
 constexpr std::size_t kSlotMin = kPage;
-constexpr std::size_t kSlotCount = 16384;  // 4 GiB of address space, touched only as used
+constexpr std::size_t kSlotCount = 16384;
+// Each slot's block starts at an offset of its own within a stride of twice its size (8 GiB of
+// address space in all, touched only as used). Columns growing side by side (one per series)
+// are written at the same position of their blocks; blocks that all started on one alignment
+// would have every write land in the same cache set, and each row's stores would miss. The
+// offsets spread the blocks' starts over 128 KiB in steps of a cache line.
+constexpr std::size_t kSlotStride = 2 * kSlotBytes;
+constexpr std::size_t kCacheLine = 64;
+std::size_t slotOffset(std::size_t s) { return (s * 37 % 2048) * kCacheLine; }
+static_assert(2047 * kCacheLine + kSlotBytes <= kSlotStride);
 // The range of slots. A block that grows by doubling through malloc leaves every smaller
 // generation behind as freed memory the allocator keeps; many columns growing side by side
 // (one per series) then hold about twice their values. A slot never moves: it grows
@@ -35,7 +44,7 @@ class SlotRange {
   [[nodiscard]] bool Contains(const void* p) const {
     const char* base = base_.load(std::memory_order_acquire);
     const char* c = static_cast<const char*>(p);
-    return base != nullptr && c >= base && c < base + kSlotCount * kSlotBytes;
+    return base != nullptr && c >= base && c < base + kSlotCount * kSlotStride;
   }
 
   // A free slot, or null when there is none (or no range could be reserved).
@@ -46,24 +55,25 @@ class SlotRange {
       const std::uint32_t s = free_.back();
       free_.pop_back();
       cached_ -= resident_[s];
-      return base_.load(std::memory_order_relaxed) + std::size_t{s} * kSlotBytes;
+      return slotStart(s) + slotOffset(s);
     }
     if (next_ == 0 && !reserve()) next_ = kSlotCount;
     if (next_ == kSlotCount) return nullptr;
-    return base_.load(std::memory_order_relaxed) + std::size_t{next_++} * kSlotBytes;
+    const std::uint32_t s = next_++;
+    return slotStart(s) + slotOffset(s);
   }
 
   // Frees the slot at `p`, whose user was handed `bytes` of it; with `release` its pages go
   // back to the system at once.
   void Give(void* p, std::size_t bytes, bool release = false) {
     char* base = base_.load(std::memory_order_acquire);
-    const auto s = static_cast<std::uint32_t>((static_cast<char*>(p) - base) / kSlotBytes);
+    const auto s = static_cast<std::uint32_t>((static_cast<char*>(p) - base) / kSlotStride);
     std::lock_guard lock(mu_);
     std::size_t& resident = resident_[s];
-    resident = std::max(resident, std::min(bytes, kSlotBytes));
+    resident = std::max(resident, slotOffset(s) + std::min(bytes, kSlotBytes));
     if (release || cached_ + resident > kSlotCacheLimit) {
       // Before the slot is listed again: nobody else may write into it meanwhile.
-      (void)madvise(base + std::size_t{s} * kSlotBytes, resident, MADV_DONTNEED);
+      (void)madvise(slotStart(s), resident, MADV_DONTNEED);
       resident = 0;
     }
     cached_ += resident;
@@ -72,22 +82,26 @@ class SlotRange {
 
  private:
   bool reserve() {
-    void* p = mmap(nullptr, kSlotCount * kSlotBytes, PROT_READ | PROT_WRITE,
+    void* p = mmap(nullptr, kSlotCount * kSlotStride, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return false;
     // Huge pages would make every touched slot hold 2 MiB.
-    (void)madvise(p, kSlotCount * kSlotBytes, MADV_NOHUGEPAGE);
+    (void)madvise(p, kSlotCount * kSlotStride, MADV_NOHUGEPAGE);
     resident_.assign(kSlotCount, 0);
     free_.reserve(kSlotCount);
     base_.store(static_cast<char*>(p), std::memory_order_release);
     return true;
   }
 
+  char* slotStart(std::uint32_t s) const {
+    return base_.load(std::memory_order_relaxed) + std::size_t{s} * kSlotStride;
+  }
+
   std::atomic<char*> base_{nullptr};  // set once, under mu_
   std::mutex mu_;
   std::uint32_t next_ = 0;             // guarded by mu_: slots below were handed out
   std::vector<std::uint32_t> free_;    // guarded by mu_
-  std::vector<std::size_t> resident_;  // guarded by mu_: bytes of each slot ever handed out
+  std::vector<std::size_t> resident_;  // guarded by mu_: bytes of each slot ever touched
   std::size_t cached_ = 0;             // guarded by mu_: resident bytes of free slots
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -147,6 +148,24 @@ TEST(Column, LargeGrowthIntoACachedBlockKeepsTheValues) {
   for (std::size_t i = 0; i < grown.size(); ++i) bad += grown[i] != value(i);
   EXPECT_EQ(bad, 0u);
   EXPECT_EQ(grown.size(), std::size_t{3} << 18);
+}
+
+// Columns that grow side by side are written at the same positions of their blocks; blocks
+// that all started on one alignment would send every row's stores to one cache set. Slot
+// blocks start at cache lines spread over the page (and beyond), and stay aligned for any
+// value type.
+TEST(TieredBlocks, SlotBlocksStartAtSpreadOutCacheLines) {
+  std::vector<Block> blocks;
+  std::vector<bool> lines(64);
+  for (int i = 0; i < 64; ++i) {
+    const Block b = TieredBlocks::Grow({}, 0, 8192);
+    blocks.push_back(b);
+    const auto at = reinterpret_cast<std::uintptr_t>(b.p);
+    EXPECT_EQ(at % 64, 0u);
+    lines[at % 4096 / 64] = true;
+  }
+  EXPECT_GE(std::count(lines.begin(), lines.end(), true), 32);
+  for (const Block& b : blocks) TieredBlocks::Free(b);
 }
 
 // Blocks of every tier, allocated whole and freed with the size they hold.

@@ -242,6 +242,7 @@ class SeriesBuilder final : public RowSink {
       for (std::size_t i = 0; i < series_.size(); ++i) index_.Insert(series_[i].hash, i);
     }
     if (tagKeys_.size() != tagKeysBefore_) {
+      tagBytes_.resize(tagKeys_[tagKeysBefore_].packed);
       tagKeys_.resize(tagKeysBefore_);
       tagIndex_.Clear();
       for (std::size_t k = 0; k < tagKeys_.size(); ++k) tagIndex_.Insert(tagKeys_[k].hash, k);
@@ -255,6 +256,7 @@ class SeriesBuilder final : public RowSink {
   std::vector<DataFrame> Finish(std::string_view alias) {
     // The lookup state is done with; free it before the frames take their memory.
     tagKeys_ = {};
+    tagBytes_ = {};
     tagIndex_ = SeriesIndex();
     index_ = SeriesIndex();
     std::vector<Series*> order;
@@ -296,6 +298,7 @@ class SeriesBuilder final : public RowSink {
       textColumns_ = std::move(textColumns);
       textNames_ = std::move(textNames);
       tagKeys_.clear();
+      tagBytes_.clear();
       tagIndex_.Clear();
     }
     plan_.resize(kinds.size());
@@ -328,7 +331,7 @@ class SeriesBuilder final : public RowSink {
       tagHash ^= tagHash >> 31;
     }
     const std::size_t known = tagIndex_.Find(tagHash, [&](std::size_t k) {
-      const char* q = tagKeys_[k].packed.data();
+      const char* q = tagBytes_.data() + tagKeys_[k].packed;
       for (std::size_t i : textColumns_) {
         const Cell& c = row[i];
         const bool present = c.kind == CellKind::kString;
@@ -361,15 +364,15 @@ class SeriesBuilder final : public RowSink {
       newSeries(row, hash);
     }
 
-    TagKey& key = tagKeys_.emplace_back();
-    key.series = found;
-    key.hash = tagHash;
+    tagKeys_.push_back({tagBytes_.size(), found, tagHash});
     for (std::size_t i : textColumns_) {
       const Cell& c = row[i];
-      key.packed.push_back(c.kind == CellKind::kString ? 1 : 0);
-      if (c.kind != CellKind::kString) continue;
+      const char present = c.kind == CellKind::kString ? 1 : 0;
+      tagBytes_.push_back(present);
+      if (present == 0) continue;
       const auto n = static_cast<std::uint32_t>(c.text.size());
-      key.packed.append(reinterpret_cast<const char*>(&n), 4).append(c.text);
+      tagBytes_.append(reinterpret_cast<const char*>(&n), 4);
+      tagBytes_.append(c.text.data(), c.text.size());
     }
     tagIndex_.Insert(tagHash, tagKeys_.size() - 1);
     return &series_[found];
@@ -408,11 +411,13 @@ class SeriesBuilder final : public RowSink {
     s->shortestRow = std::min(s->shortestRow, row.size());
   }
 
-  // Text cells of a layout and the series they belong to. The cells are packed into one
-  // buffer, which every row of the answer is compared with: per text column a byte telling
-  // whether it held a string, and then its length (4 bytes) and text.
+  // Text cells of a layout and the series they belong to. The cells are packed into
+  // `tagBytes_`, one key after another, which every row of the answer is compared with in
+  // place: per text column a byte telling whether it held a string, and then its length (4
+  // bytes) and text. One buffer for all keys: no allocation per series, and the keys a row is
+  // compared with lie close together.
   struct TagKey {
-    std::string packed;
+    std::size_t packed = 0;  // where the key starts in tagBytes_
     std::size_t series = 0;
     std::uint64_t hash = 0;  // as filed in the tag index
   };
@@ -488,6 +493,7 @@ class SeriesBuilder final : public RowSink {
   std::vector<std::size_t> textColumns_;
   std::vector<std::string> textNames_;  // names of textColumns_, which the tag keys assume
   std::vector<TagKey> tagKeys_;
+  Column<char> tagBytes_;
   SeriesIndex tagIndex_;
   std::string name_;  // reused for every row's series name
 
