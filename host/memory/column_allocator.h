@@ -20,10 +20,11 @@
 // holds a block big enough: its resident pages are worth the copy. Slots serve the many mid-sized
 // columns that grow side by side (one per series): a block that doubled through malloc would leave
 // every smaller generation behind as free memory malloc keeps; a slot holds its values
-// rounded up to a page. The caches' bounds (`kSlotCacheLimit`, `kBlockCacheLimit`) are what
-// a process keeps after its queries, beside what it uses: at most 64 + 256 MiB. A 4M-row
-// table of six columns fits the block cache, so such a query touches few fresh pages when it
-// comes again.
+// rounded up to a page. Slot blocks start at cache lines spread over 128 KiB, so that such
+// columns, written at the same positions, do not all meet in one cache set. The caches' bounds
+// (`kSlotCacheLimit`, `kBlockCacheLimit`) are what a process keeps after its queries, beside what
+// it uses: at most 64 + 256 MiB. A 4M-row table of six columns fits the block cache, so such a
+// query touches few fresh pages when it comes again.
 //
 // Every crossing from one tier to another copies the block's used bytes once (small or mid
 // to slot or large, slot to mid or large), and so may realloc; large to large copies only

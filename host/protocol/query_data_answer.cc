@@ -33,7 +33,9 @@ std::size_t fieldSize(std::size_t length) { return 1 + varintSize(length) + leng
 // Bytes of the message that are copied rather than borrowed, in blocks of `kRunBytes` that
 // fill one after another. Runs are never moved once made, so parts may point into them.
 constexpr std::size_t kRunBytes = std::size_t{256} << 10;
-// Answers at least this long return the allocator's free pages to the system once freed.
+// Answers that copied at least this much (many small frames: their records, freed as they were
+// copied, were about as large) return the allocator's free pages to the system once freed;
+// answers of large columns copy little and keep malloc's pages for the next call.
 constexpr std::size_t kTrimAfter = std::size_t{32} << 20;
 
 }  // namespace
@@ -205,7 +207,7 @@ Result<QueryDataAnswer> QueryDataAnswer::FromResponse(QueryDataResponse response
     body->parts.insert(body->parts.end(), value.begin(), value.end());
     body->size += fieldSize(entrySize);
   }
-  body->trim.bytes = body->size;
+  body->trim.bytes = body->runs.size() * kRunBytes;
   return QueryDataAnswer(std::move(body));
 }
 

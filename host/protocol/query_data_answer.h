@@ -6,8 +6,8 @@
 // Large column values are never copied between the builders and the socket. A frame whose
 // pieces are all small (a series of a few rows) is copied once, as it is laid out, into runs
 // the answer owns, and its records are freed then: an answer of many such frames holds its
-// message's bytes about once. Once an answer of 32 MiB or more is freed, the allocator's free
-// pages go back to the system.
+// message's bytes about once. Once an answer that copied 32 MiB or more is freed, the
+// allocator's free pages go back to the system.
 //
 // The bytes are exactly what protobuf writes for the message `ResponseToWire` makes from the
 // same response, with the map's entries in ascending key order (protobuf's deterministic
