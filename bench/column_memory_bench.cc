@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "%-28s tiered: warm fill %7.2f ms, first rep RSS %6.1f MB | malloc: warm fill %7.2f ms, "
-        "RSS growth %6.1f MB\n",
+        "first rep RSS %6.1f MB\n",
         s.name, median(tiered.warmMs), tiered.growthMB[0], median(malloced.warmMs),
         malloced.growthMB[0]);
   }
