@@ -1,6 +1,10 @@
 // `Column`, the growable array that frame columns and the builders' values are kept in, over
 // the column allocator (`TieredBlocks`) or, for comparison, plain malloc (`MallocBlocks`).
-// Thread-compatible.
+// It is the array for values that end up in frames or live as long as a build: the frames'
+// values, each series' values and the series' tag keys. The chunk reader's arrays of one
+// chunk's cells are not Columns: they are reused warm from chunk to chunk and never outlive
+// the reader, so the tiers (made for memory that grows with the answer and is handed on)
+// would add only their bookkeeping. Thread-compatible.
 #pragma once
 
 #include <algorithm>
