@@ -180,6 +180,8 @@ TEST(QueryDataAnswer, ManySmallFramesAreHeldOnce) {
   const std::size_t bytes = answer->ByteSize();
   std::printf("%zu message bytes; %zu bytes allocated before the answer, %zu after its buffer\n",
               bytes, before, after);
+  // The figures count what this process allocated: the protobuf copy alone is `bytes` long.
+  ASSERT_GT(before, bytes);
   EXPECT_LT(after, before + bytes + bytes / 10);
   EXPECT_EQ(bytesOf(buffer), want);
 }
