@@ -153,7 +153,7 @@ Tier tierOf(Block b) {
   return b.bytes >= kLargeFrom ? Tier::kLarge : Tier::kMalloc;
 }
 
-bool slotSized(std::size_t bytes) { return bytes >= kPage && bytes <= kSlotBytes; }
+bool slotSized(std::size_t bytes) { return bytes >= kSlotMin && bytes <= kSlotBytes; }
 
 void* mallocOrThrow(std::size_t bytes) {
   void* p = std::malloc(bytes == 0 ? 1 : bytes);
