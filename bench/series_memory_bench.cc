@@ -1,6 +1,7 @@
 // Memory of time series answers with many series, through the plugin as Grafana runs it.
 //
 //   series_memory_bench [--plugin PATH] [--baseline PATH] [--cases NxR,...] [--bound X]
+//                       [--dump DIR]
 //
 // For each case (default 100000x1 and 300000x2: N series of R rows each, columns time,
 // host and value, in chunks of 10,000 rows, every series' rows spread over the answer), a
@@ -10,12 +11,17 @@
 // answer, and what the plugin still holds after each call. Every series has its own frame,
 // so the answer is mostly the frames' Arrow metadata.
 //
+// --dump DIR writes each build's answer of the first call, as received, to
+// DIR/<case>.<build>.response, so that two builds can be compared byte for byte with cmp.
+//
 // Exits 1 when a cold or warm peak growth of --plugin passes --bound (default 1.5) times the
 // answer's bytes: the plugin may hold about the answer while it sends it, not several copies.
 #include <grpcpp/impl/client_unary_call.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,9 +83,9 @@ pluginv2::QueryDataRequest queryRequest(const std::string& url) {
   return req;
 }
 
-// The answer's length in bytes; exits on failure.
-std::size_t queryData(const std::shared_ptr<grpc::Channel>& channel,
-                      const pluginv2::QueryDataRequest& req) {
+// The answer as received; exits on failure.
+grpc::ByteBuffer queryData(const std::shared_ptr<grpc::Channel>& channel,
+                           const pluginv2::QueryDataRequest& req) {
   static const grpc::internal::RpcMethod kMethod("/pluginv2.Data/QueryData",
                                                  grpc::internal::RpcMethod::NORMAL_RPC);
   grpc::ClientContext ctx;
@@ -94,7 +100,16 @@ std::size_t queryData(const std::shared_ptr<grpc::Channel>& channel,
                  status.error_message().c_str());
     std::exit(1);
   }
-  return answer.Length();
+  return answer;
+}
+
+void dump(const grpc::ByteBuffer& answer, const std::string& path) {
+  std::vector<grpc::Slice> slices;
+  (void)answer.Dump(&slices);
+  std::ofstream out(path, std::ios::binary);
+  for (const grpc::Slice& s : slices) {
+    out.write(reinterpret_cast<const char*>(s.begin()), static_cast<std::streamsize>(s.size()));
+  }
 }
 
 struct Figures {
@@ -102,7 +117,7 @@ struct Figures {
   long coldPeak = 0, coldHeld = 0, warmPeak = 0, warmHeld = 0;
 };
 
-Figures measure(const std::string& plugin, const std::string& url) {
+Figures measure(const std::string& plugin, const std::string& url, const std::string& dumpPath) {
   bench::PluginProcess process(plugin);
   if (!process.ok()) {
     std::fprintf(stderr, "plugin: %s\n", process.error().c_str());
@@ -113,7 +128,11 @@ Figures measure(const std::string& plugin, const std::string& url) {
   for (int call = 0; call < 2; ++call) {
     const long before = process.RssBytes();
     process.ResetPeak();
-    f.answer = queryData(process.channel(), req);
+    {
+      const grpc::ByteBuffer answer = queryData(process.channel(), req);
+      f.answer = answer.Length();
+      if (call == 0 && !dumpPath.empty()) dump(answer, dumpPath);
+    }
     const long peak = process.PeakRssBytes() - before;
     // The server thread frees the answer once it is sent, which may be just after the reply.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -127,7 +146,7 @@ Figures measure(const std::string& plugin, const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string plugin = TARNVIK_PLUGIN_PATH, baseline, cases = "100000x1,300000x2";
+  std::string plugin = TARNVIK_PLUGIN_PATH, baseline, cases = "100000x1,300000x2", dumpDir;
   double bound = 1.5;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
@@ -137,12 +156,14 @@ int main(int argc, char** argv) {
       baseline = value;
     } else if (flag == "--cases") {
       cases = value;
+    } else if (flag == "--dump") {
+      dumpDir = value;
     } else if (flag == "--bound") {
       bound = std::stod(value);
     } else {
       std::fprintf(stderr,
                    "usage: series_memory_bench [--plugin PATH] [--baseline PATH] "
-                   "[--cases NxR,...] [--bound X]\n");
+                   "[--cases NxR,...] [--bound X] [--dump DIR]\n");
       return 2;
     }
   }
@@ -160,6 +181,7 @@ int main(int argc, char** argv) {
     start = end + 1;
   }
 
+  if (!dumpDir.empty()) std::filesystem::create_directories(dumpDir);
   sample::HttpServer server;
   const auto port = server.Bind("127.0.0.1", 0);
   if (!port) {
@@ -192,7 +214,8 @@ int main(int argc, char** argv) {
         "http://127.0.0.1:" + std::to_string(*port) + "/case/" + std::to_string(k);
     const std::string name = std::to_string(all[k].series) + "x" + std::to_string(all[k].rows);
     for (const auto& [label, path] : subjects) {
-      const Figures f = measure(path, url);
+      const Figures f = measure(
+          path, url, dumpDir.empty() ? "" : dumpDir + "/" + name + "." + label + ".response");
       const double answer = static_cast<double>(f.answer);
       const double cold = static_cast<double>(f.coldPeak) / answer;
       const double warm = static_cast<double>(f.warmPeak) / answer;
