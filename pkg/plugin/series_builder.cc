@@ -241,7 +241,7 @@ class SeriesBuilder final : public RowSink {
       index_.Clear();
       for (std::size_t i = 0; i < series_.size(); ++i) index_.Insert(series_[i].hash, i);
     }
-    if (tagKeys_.size() != tagKeysBefore_) {
+    if (tagKeys_.size() > tagKeysBefore_) {  // keys are only added between Begin and here
       tagBytes_.resize(tagKeys_[tagKeysBefore_].packed);
       tagKeys_.resize(tagKeysBefore_);
       tagIndex_.Clear();
