@@ -268,16 +268,24 @@ Result<std::vector<std::string>> EncodeFrames(const std::vector<DataFrame>& fram
 }
 
 Result<std::vector<FramePieces>> EncodeFramePieces(const std::vector<DataFrame>& frames) {
-  Builders builders;
-  std::vector<BodyBuffer> body;
   std::vector<FramePieces> files;
   files.reserve(frames.size());
-  for (const DataFrame& frame : frames) {
-    const auto parts = layOut(frame, builders, body);
-    if (!parts) return std::unexpected(parts.error());
-    files.push_back(internal::GatherIpcFile(*parts));
-  }
+  auto done = ForEachFramePieces(
+      frames, [&](std::size_t, FramePieces p) { files.push_back(std::move(p)); });
+  if (!done) return std::unexpected(done.error());
   return files;
+}
+
+Result<void> ForEachFramePieces(std::span<const DataFrame> frames,
+                                const std::function<void(std::size_t, FramePieces)>& take) {
+  Builders builders;
+  std::vector<BodyBuffer> body;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto parts = layOut(frames[i], builders, body);
+    if (!parts) return std::unexpected(parts.error());
+    take(i, internal::GatherIpcFile(*parts));
+  }
+  return {};
 }
 
 }  // namespace tarnvik::frames

@@ -6,6 +6,9 @@
 // thread-safe; the frames are only read.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,5 +29,11 @@ namespace tarnvik::frames {
 // errors as `EncodeFrames`). The frames must outlive the pieces, unchanged.
 [[nodiscard]] Result<std::vector<FramePieces>> EncodeFramePieces(
     const std::vector<DataFrame>& frames);
+
+// The same, one frame at a time: `take(i, pieces)` gets frame i's pieces before frame i + 1 is
+// laid out, so that a caller that copies them can let them (and the frame, which the encoder
+// does not read again) go at once. Stops at the first error, with that error.
+[[nodiscard]] Result<void> ForEachFramePieces(
+    std::span<const DataFrame> frames, const std::function<void(std::size_t, FramePieces)>& take);
 
 }  // namespace tarnvik::frames

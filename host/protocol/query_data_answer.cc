@@ -1,7 +1,13 @@
 #include "host/protocol/query_data_answer.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,78 +30,110 @@ std::size_t varintSize(std::size_t v) {
 // A length-delimited field: tag, length, then `length` bytes.
 std::size_t fieldSize(std::size_t length) { return 1 + varintSize(length) + length; }
 
-struct Entry {
-  const std::string* key = nullptr;
-  std::string error;  // empty: not written
-  std::vector<frames::FramePieces> frames;
-  std::size_t valueSize = 0;  // of the DataResponse
-  std::size_t entrySize = 0;  // of the map entry
-};
+// Bytes of the message that are copied rather than borrowed, in blocks of `kRunBytes` that
+// fill one after another. Runs are never moved once made, so parts may point into them.
+constexpr std::size_t kRunBytes = std::size_t{256} << 10;
+// Answers that copied at least this much (many small frames: their records, freed as they were
+// copied, were about as large) return the allocator's free pages to the system once freed;
+// answers of large columns copy little and keep malloc's pages for the next call.
+constexpr std::size_t kTrimAfter = std::size_t{32} << 20;
+
+}  // namespace
+}  // namespace tarnvik::protocol
+
+// gperftools' tcmalloc, when the process runs on it (the plugin does, for its profiler); not
+// linked here, so that whatever links this library keeps its own allocator.
+extern "C" [[gnu::weak]] void MallocExtension_ReleaseFreeMemory();
+
+namespace tarnvik::protocol {
+namespace {
+
+void ReleaseFreeMemory() {
+  if (MallocExtension_ReleaseFreeMemory != nullptr) {
+    MallocExtension_ReleaseFreeMemory();
+    return;
+  }
+#ifdef __GLIBC__
+  (void)malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
+// The message as parts in order: copied bytes, in runs the body owns, and frame pieces
+// borrowed from the response's columns (or from the pieces kept with them). A frame whose
+// pieces are all copied leaves nothing behind: its records and pieces are freed as soon as it
+// is laid out, so an answer of many small frames (one per series) holds about its own bytes,
+// not its frames' records and a copy of their metadata as well.
 struct QueryDataAnswer::Body {
-  QueryDataResponse response;  // owns the columns the frame pieces borrow
-  std::vector<Entry> entries;
+  // Declared first, so it runs once every other member is freed.
+  struct Trim {
+    std::size_t bytes = 0;
+    // The allocator keeps what a large answer freed (its frames' records, many small blocks)
+    // at the process's peak; handing its free pages back bounds what a process holds after a
+    // call of many series to what it holds after any other: column memory, whose caches are
+    // bounded.
+    ~Trim() {
+      if (bytes >= kTrimAfter) ReleaseFreeMemory();
+    }
+  } trim;
+  QueryDataResponse response;             // owns the columns the borrowed pieces point into
+  std::vector<frames::FramePieces> kept;  // the laid-out frames that lend pieces
+  std::vector<std::unique_ptr<char[]>> runs;
+  std::size_t runUsed = kRunBytes;  // of runs.back()
+  std::vector<std::span<const char>> parts;
   std::size_t size = 0;
-};
 
-namespace {
-
-// Writes the message into `sink`, which takes bytes that must be copied (`Copy`) and frame
-// pieces that may be borrowed (`Piece`).
-template <class Sink>
-void writeMessage(const QueryDataAnswer::Body& body, Sink& sink) {
-  auto header = [&sink](std::uint8_t tag, std::size_t length) {
+  void Copy(const void* data, std::size_t n, std::vector<std::span<const char>>& to) {
+    const char* from = static_cast<const char*>(data);
+    while (n > 0) {
+      if (runUsed == kRunBytes) {
+        runs.push_back(std::make_unique_for_overwrite<char[]>(kRunBytes));
+        runUsed = 0;
+      }
+      const std::size_t take = std::min(n, kRunBytes - runUsed);
+      char* at = runs.back().get() + runUsed;
+      std::memcpy(at, from, take);
+      runUsed += take;
+      // Bytes that follow the previous part in the same run extend it (borrowed pieces never
+      // lie in a run).
+      const char* run = runs.back().get();
+      if (!to.empty() && to.back().data() >= run && to.back().data() + to.back().size() == at) {
+        to.back() = {to.back().data(), to.back().size() + take};
+      } else {
+        to.emplace_back(at, take);
+      }
+      from += take;
+      n -= take;
+    }
+  }
+  void Header(std::uint8_t tag, std::size_t length, std::vector<std::span<const char>>& to) {
     std::uint8_t buf[11];
     std::size_t n = 0;
     buf[n++] = tag;
     for (; length >= 0x80; length >>= 7) buf[n++] = static_cast<std::uint8_t>(length | 0x80);
     buf[n++] = static_cast<std::uint8_t>(length);
-    sink.Copy(buf, n);
-  };
-  for (const Entry& e : body.entries) {
-    header(kField1, e.entrySize);
-    header(kField1, e.key->size());
-    sink.Copy(e.key->data(), e.key->size());
-    header(kField2, e.valueSize);
-    for (const frames::FramePieces& frame : e.frames) {
-      header(kField1, frame.size());
-      for (const auto piece : frame.pieces()) sink.Piece(piece);
-    }
-    if (!e.error.empty()) {
-      header(kField2, e.error.size());
-      sink.Copy(e.error.data(), e.error.size());
-    }
+    Copy(buf, n, to);
   }
-}
-
-class StringSink {
- public:
-  explicit StringSink(std::size_t size) { out_.reserve(size); }
-  void Copy(const void* data, std::size_t n) { out_.append(static_cast<const char*>(data), n); }
-  void Piece(std::span<const char> piece) { out_.append(piece.data(), piece.size()); }
-  std::string Take() { return std::move(out_); }
-
- private:
-  std::string out_;
 };
 
-// Copies small parts into runs, each one slice; large pieces become slices of their own that
-// keep the body alive until gRPC lets go of them.
+namespace {
+
+// Gives gRPC the message's parts: the small ones (headers between runs) copied into slices of
+// its own, every other one borrowed, keeping the body alive until gRPC lets go of it.
 class SliceSink {
  public:
   explicit SliceSink(std::shared_ptr<const QueryDataAnswer::Body> body) : body_(std::move(body)) {}
 
-  void Copy(const void* data, std::size_t n) { run_.append(static_cast<const char*>(data), n); }
-  void Piece(std::span<const char> piece) {
-    if (piece.size() < QueryDataAnswer::kBorrowAtLeast) {
-      Copy(piece.data(), piece.size());
+  void Part(std::span<const char> part) {
+    if (part.size() < QueryDataAnswer::kBorrowAtLeast) {
+      run_.append(part.data(), part.size());
+      if (run_.size() >= kRunBytes) flush();
       return;
     }
     flush();
     // gRPC never writes into the slices it sends; the cast only fits its signature.
-    slices_.emplace_back(const_cast<char*>(piece.data()), piece.size(), &release,
+    slices_.emplace_back(const_cast<char*>(part.data()), part.size(), &release,
                          new std::shared_ptr<const QueryDataAnswer::Body>(body_));
   }
   grpc::ByteBuffer Finish() {
@@ -124,25 +162,52 @@ class SliceSink {
 Result<QueryDataAnswer> QueryDataAnswer::FromResponse(QueryDataResponse response) {
   auto body = std::make_shared<Body>();
   body->response = std::move(response);
-  body->entries.reserve(body->response.Responses.size());
+  std::vector<std::span<const char>> value;  // one entry's DataResponse
   for (auto& [refId, dr] : body->response.Responses) {
     // Builders leave the refId empty; a frame that names its own query keeps that name.
     for (DataFrame& frame : dr.Frames) {
       if (frame.refId.empty()) frame.refId = refId;
     }
-    auto laidOut = frames::EncodeFramePieces(dr.Frames);
+    value.clear();
+    std::size_t valueSize = 0;
+    auto laidOut = frames::ForEachFramePieces(dr.Frames, [&](std::size_t i, frames::FramePieces f) {
+      body->Header(kField1, f.size(), value);
+      valueSize += fieldSize(f.size());
+      bool lends = false;
+      for (const auto piece : f.pieces()) {
+        if (piece.size() < kBorrowAtLeast) {
+          body->Copy(piece.data(), piece.size(), value);
+        } else {
+          value.push_back(piece);
+          lends = true;
+        }
+      }
+      if (lends) {
+        body->kept.push_back(std::move(f));
+      } else {
+        dr.Frames[i] = DataFrame();  // every byte of it is in the runs now
+      }
+    });
     if (!laidOut) return std::unexpected(laidOut.error());
-    Entry& e = body->entries.emplace_back();
-    e.key = &refId;
-    e.frames = std::move(*laidOut);
     // The error field is a protocol string, which the host refuses to decode unless it is
     // valid UTF-8; an endpoint's error body can be anything.
-    if (dr.Error) e.error = frames::ValidUtf8(dr.Error->message);
-    for (const frames::FramePieces& f : e.frames) e.valueSize += fieldSize(f.size());
-    if (!e.error.empty()) e.valueSize += fieldSize(e.error.size());
-    e.entrySize = fieldSize(refId.size()) + fieldSize(e.valueSize);
-    body->size += fieldSize(e.entrySize);
+    if (dr.Error) {
+      const std::string error = frames::ValidUtf8(dr.Error->message);
+      if (!error.empty()) {
+        body->Header(kField2, error.size(), value);
+        body->Copy(error.data(), error.size(), value);
+        valueSize += fieldSize(error.size());
+      }
+    }
+    const std::size_t entrySize = fieldSize(refId.size()) + fieldSize(valueSize);
+    body->Header(kField1, entrySize, body->parts);
+    body->Header(kField1, refId.size(), body->parts);
+    body->Copy(refId.data(), refId.size(), body->parts);
+    body->Header(kField2, valueSize, body->parts);
+    body->parts.insert(body->parts.end(), value.begin(), value.end());
+    body->size += fieldSize(entrySize);
   }
+  body->trim.bytes = body->runs.size() * kRunBytes;
   return QueryDataAnswer(std::move(body));
 }
 
@@ -150,14 +215,19 @@ std::size_t QueryDataAnswer::ByteSize() const { return body_ ? body_->size : 0; 
 
 grpc::ByteBuffer QueryDataAnswer::ToByteBuffer() const {
   SliceSink sink(body_);
-  if (body_) writeMessage(*body_, sink);
+  if (body_) {
+    for (const auto part : body_->parts) sink.Part(part);
+  }
   return sink.Finish();
 }
 
 std::string QueryDataAnswer::SerializeAsString() const {
-  StringSink sink(ByteSize());
-  if (body_) writeMessage(*body_, sink);
-  return sink.Take();
+  std::string out;
+  out.reserve(ByteSize());
+  if (body_) {
+    for (const auto part : body_->parts) out.append(part.data(), part.size());
+  }
+  return out;
 }
 
 }  // namespace tarnvik::protocol

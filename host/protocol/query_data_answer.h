@@ -3,7 +3,11 @@
 // The protocol's `QueryDataResponse` message is written by hand here rather than by protobuf,
 // so that each frame's column values reach gRPC where the builders left them: as slices that
 // point into the columns, between small copied slices for tags, lengths and Arrow metadata.
-// The frames are never copied between the builders and the socket.
+// Large column values are never copied between the builders and the socket. A frame whose
+// pieces are all small (a series of a few rows) is copied once, as it is laid out, into runs
+// the answer owns, and its records are freed then: an answer of many such frames holds its
+// message's bytes about once. Once an answer that copied 32 MiB or more is freed, the
+// allocator's free pages go back to the system.
 //
 // The bytes are exactly what protobuf writes for the message `ResponseToWire` makes from the
 // same response, with the map's entries in ascending key order (protobuf's deterministic
@@ -49,7 +53,7 @@ class QueryDataAnswer {
   // The message in one string (a copy of everything).
   [[nodiscard]] std::string SerializeAsString() const;
 
-  struct Body;  // the response and its laid-out frames
+  struct Body;  // the response and the message's parts
 
  private:
   explicit QueryDataAnswer(std::shared_ptr<const Body> body) : body_(std::move(body)) {}

@@ -3,9 +3,11 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +155,34 @@ TEST(QueryDataAnswer, SlicesBorrowTheColumnsAndOutliveTheAnswer) {
       return static_cast<const void*>(s.begin()) == column;
     })) << "a column was copied";
   }
+  EXPECT_EQ(bytesOf(buffer), want);
+}
+
+// Bytes malloc has handed out and not had back, in every arena.
+std::size_t allocatedBytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// An answer of many small frames, one per series, holds its message's bytes once: not the
+// frames' records and their laid-out metadata beside them, nor a second copy in the buffer
+// handed to gRPC.
+TEST(QueryDataAnswer, ManySmallFramesAreHeldOnce) {
+  QueryDataResponse response;
+  auto& frames = response.Responses["A"].Frames;
+  for (int i = 0; i < 20'000; ++i) frames.push_back(frameOf("host:" + std::to_string(i), 1));
+  const std::string want = protobufBytes(response);
+  const std::size_t before = allocatedBytes();
+  auto answer = QueryDataAnswer::FromResponse(std::move(response));
+  ASSERT_TRUE(answer.has_value());
+  const grpc::ByteBuffer buffer = answer->ToByteBuffer();
+  const std::size_t after = allocatedBytes();
+  const std::size_t bytes = answer->ByteSize();
+  std::printf("%zu message bytes; %zu bytes allocated before the answer, %zu after its buffer\n",
+              bytes, before, after);
+  // The figures count what this process allocated: the protobuf copy alone is `bytes` long.
+  ASSERT_GT(before, bytes);
+  EXPECT_LT(after, before + bytes + bytes / 10);
   EXPECT_EQ(bytesOf(buffer), want);
 }
 

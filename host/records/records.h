@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "host/records/big_buffer.h"
+#include "host/memory/column.h"
 #include "host/records/result.h"
 
 namespace tarnvik {

@@ -14,31 +14,29 @@ namespace {
 
 constexpr std::size_t kSeriesHint = 10;
 
-// Only time and number columns keep values; text cells become the series' tags instead.
+// Only the kinds kept in series keep values; text cells become the series' tags instead.
 ColumnKind storedKind(ColumnKind kind) {
-  switch (kind) {
-    case ColumnKind::kTime:
-    case ColumnKind::kDouble:
-    case ColumnKind::kBigint:
-      return kind;
-    default:
-      return ColumnKind::kNone;
-  }
+  return Traits(kind).keptInSeries ? kind : ColumnKind::kNone;
 }
 
 // The values of one column position of one series, converted as the rows arrive, so that
 // no chunk has to be kept once it has been read.
 struct Position {
   ColumnKind kind = ColumnKind::kNone;
-  Column<std::int64_t> ints;  // kTime (nanoseconds), kBigint
-  Column<double> doubles;     // kDouble
+  Column<std::int64_t> ints;  // kinds of Int64 and Time fields (nanoseconds)
+  Column<double> doubles;     // kinds of Float64 fields
 
+  [[nodiscard]] bool floats() const { return Traits(kind).valueType == FieldValueType::kFloat64; }
   void Reset(ColumnKind k, std::size_t rows) {
     kind = k;
     ints.clear();
     doubles.clear();
-    if (k == ColumnKind::kDouble) doubles.assign(rows, 0.0);
-    if (k == ColumnKind::kTime || k == ColumnKind::kBigint) ints.assign(rows, 0);
+    if (k == ColumnKind::kNone) return;
+    if (floats()) {
+      doubles.assign(rows, 0.0);
+    } else {
+      ints.assign(rows, 0);
+    }
   }
 };
 
@@ -183,7 +181,15 @@ class SeriesBuilder final : public RowSink {
     const std::size_t rows = chunk.RowCount();
     if (rows == 0) return;  // a chunk without rows changes neither columns nor metadata
     setLayout(chunk.Columns, chunk.Metadata);
-    for (std::size_t r = 0; r < rows; ++r) addRow<false>(chunk.Row(r));
+    // The reader left this chunk's numbers as text: each row is converted into a copy.
+    std::vector<Cell> row;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const auto cells = chunk.Row(r);
+      row.assign(cells.begin(), cells.end());
+      for (std::size_t i = 0; i < row.size() && i < plan_.size(); ++i)
+        ConvertNumber(row[i], plan_[i]);
+      addRow(row);
+    }
   }
 
   // Rows one by one, for chunks of the layout already in use: those need no layout step, and
@@ -212,7 +218,7 @@ class SeriesBuilder final : public RowSink {
     for (std::size_t i : textColumns_) {
       if (i >= row.size()) return false;
     }
-    addRow<true>(row);
+    addRow(row);
     return true;
   }
 
@@ -235,7 +241,8 @@ class SeriesBuilder final : public RowSink {
       index_.Clear();
       for (std::size_t i = 0; i < series_.size(); ++i) index_.Insert(series_[i].hash, i);
     }
-    if (tagKeys_.size() != tagKeysBefore_) {
+    if (tagKeys_.size() > tagKeysBefore_) {  // keys are only added between Begin and here
+      tagBytes_.resize(tagKeys_[tagKeysBefore_].packed);
       tagKeys_.resize(tagKeysBefore_);
       tagIndex_.Clear();
       for (std::size_t k = 0; k < tagKeys_.size(); ++k) tagIndex_.Insert(tagKeys_[k].hash, k);
@@ -249,6 +256,7 @@ class SeriesBuilder final : public RowSink {
   std::vector<DataFrame> Finish(std::string_view alias) {
     // The lookup state is done with; free it before the frames take their memory.
     tagKeys_ = {};
+    tagBytes_ = {};
     tagIndex_ = SeriesIndex();
     index_ = SeriesIndex();
     std::vector<Series*> order;
@@ -290,12 +298,13 @@ class SeriesBuilder final : public RowSink {
       textColumns_ = std::move(textColumns);
       textNames_ = std::move(textNames);
       tagKeys_.clear();
+      tagBytes_.clear();
       tagIndex_.Clear();
     }
     plan_.resize(kinds.size());
     valueColumns_.clear();
     for (std::size_t i = 0; i < kinds.size(); ++i) {
-      plan_[i] = NumberAsFor(kinds[i]);
+      plan_[i] = Traits(kinds[i]).numbers;
       if (kinds[i] != ColumnKind::kNone) valueColumns_.push_back(i);
     }
     if (kinds == kinds_) return;
@@ -322,7 +331,7 @@ class SeriesBuilder final : public RowSink {
       tagHash ^= tagHash >> 31;
     }
     const std::size_t known = tagIndex_.Find(tagHash, [&](std::size_t k) {
-      const char* q = tagKeys_[k].packed.data();
+      const char* q = tagBytes_.data() + tagKeys_[k].packed;
       for (std::size_t i : textColumns_) {
         const Cell& c = row[i];
         const bool present = c.kind == CellKind::kString;
@@ -355,22 +364,21 @@ class SeriesBuilder final : public RowSink {
       newSeries(row, hash);
     }
 
-    TagKey& key = tagKeys_.emplace_back();
-    key.series = found;
-    key.hash = tagHash;
+    tagKeys_.push_back({tagBytes_.size(), found, tagHash});
     for (std::size_t i : textColumns_) {
       const Cell& c = row[i];
-      key.packed.push_back(c.kind == CellKind::kString ? 1 : 0);
-      if (c.kind != CellKind::kString) continue;
+      const char present = c.kind == CellKind::kString ? 1 : 0;
+      tagBytes_.push_back(present);
+      if (present == 0) continue;
       const auto n = static_cast<std::uint32_t>(c.text.size());
-      key.packed.append(reinterpret_cast<const char*>(&n), 4).append(c.text);
+      tagBytes_.append(reinterpret_cast<const char*>(&n), 4);
+      tagBytes_.append(c.text.data(), c.text.size());
     }
     tagIndex_.Insert(tagHash, tagKeys_.size() - 1);
     return &series_[found];
   }
 
-  // kConverted: the reader converted the numbers as `Conversions` asked.
-  template <bool kConverted>
+  // `row`'s numbers are converted as `Conversions` asks.
   void addRow(std::span<const Cell> row) {
     Series* s = seriesOf(row);
     if (s->chunk != chunk_) {
@@ -387,13 +395,13 @@ class SeriesBuilder final : public RowSink {
       const Cell& c = i < row.size() ? row[i] : kMissing;
       switch (p.kind) {
         case ColumnKind::kTime:
-          p.ints.push_back(timeStamp<kConverted>(c));
+          p.ints.push_back(timeStamp(c));
           break;
         case ColumnKind::kDouble:
-          p.doubles.push_back(DoubleCell<kConverted>(c));
+          p.doubles.push_back(DoubleCell(c));
           break;
         case ColumnKind::kBigint:
-          p.ints.push_back(BigintCell<kConverted>(c));
+          p.ints.push_back(BigintCell(c));
           break;
         default:
           break;
@@ -403,11 +411,13 @@ class SeriesBuilder final : public RowSink {
     s->shortestRow = std::min(s->shortestRow, row.size());
   }
 
-  // Text cells of a layout and the series they belong to. The cells are packed into one
-  // buffer, which every row of the answer is compared with: per text column a byte telling
-  // whether it held a string, and then its length (4 bytes) and text.
+  // Text cells of a layout and the series they belong to. The cells are packed into
+  // `tagBytes_`, one key after another, which every row of the answer is compared with in
+  // place: per text column a byte telling whether it held a string, and then its length (4
+  // bytes) and text. One buffer for all keys: no allocation per series, and the keys a row is
+  // compared with lie close together.
   struct TagKey {
-    std::string packed;
+    std::size_t packed = 0;  // where the key starts in tagBytes_
     std::size_t series = 0;
     std::uint64_t hash = 0;  // as filed in the tag index
   };
@@ -438,10 +448,9 @@ class SeriesBuilder final : public RowSink {
 
   // Time stamps are cut to whole seconds and shifted by the offset; a cell that is not a
   // number is the epoch itself, unshifted.
-  template <bool kConverted>
   std::int64_t timeStamp(const Cell& c) const {
     if (c.kind != CellKind::kNumber) return 0;
-    const std::int64_t v = kConverted ? c.number.int64 : ParseInt64(c.text);
+    const std::int64_t v = c.number.int64;
     return MillisToNanos(saturatingAdd(v / 1000 * 1000, offsetMillis_));
   }
 
@@ -454,20 +463,18 @@ class SeriesBuilder final : public RowSink {
       if (kind == ColumnKind::kNone) continue;
       if (i >= s.shortestRow) ThrowIndexFault(i, s.shortestRow);
       Position& p = s.positions[i];
-      if (kind == ColumnKind::kTime) {
-        FieldValues values(FieldValueType::kTime);
-        values.mutableInt64s() = std::move(p.ints);
-        frame.fields.push_back(NewDataField(columns_[i], s.tags, std::move(values)));
-        continue;
-      }
-      FieldValues values(kind == ColumnKind::kDouble ? FieldValueType::kFloat64
-                                                     : FieldValueType::kInt64);
-      if (kind == ColumnKind::kDouble) {
+      FieldValues values(Traits(kind).valueType);
+      if (p.floats()) {
         values.mutableFloat64s() = std::move(p.doubles);
       } else {
         values.mutableInt64s() = std::move(p.ints);
       }
       DataField field = NewDataField(columns_[i], s.tags, std::move(values));
+      // The time field names itself; value fields get the alias.
+      if (kind == ColumnKind::kTime) {
+        frame.fields.push_back(std::move(field));
+        continue;
+      }
       field.config = FieldDisplayConfig{.displayName = DisplayName(alias, s.tags, columns_[i])};
       frame.fields.push_back(std::move(field));
     }
@@ -486,6 +493,7 @@ class SeriesBuilder final : public RowSink {
   std::vector<std::size_t> textColumns_;
   std::vector<std::string> textNames_;  // names of textColumns_, which the tag keys assume
   std::vector<TagKey> tagKeys_;
+  Column<char> tagBytes_;
   SeriesIndex tagIndex_;
   std::string name_;  // reused for every row's series name
 

@@ -11,21 +11,6 @@
 namespace tarnvik::plugin {
 namespace {
 
-FieldValueType valueTypeOf(ColumnKind kind) {
-  switch (kind) {
-    case ColumnKind::kTime:
-      return FieldValueType::kTime;
-    case ColumnKind::kText:
-      return FieldValueType::kString;
-    case ColumnKind::kDouble:
-      return FieldValueType::kFloat64;
-    case ColumnKind::kBool:
-      return FieldValueType::kBool;
-    default:
-      return FieldValueType::kInt64;
-  }
-}
-
 // Grows `v` geometrically to hold `more` further values; an exact reserve per chunk would
 // copy the whole column again for every chunk.
 template <class V>
@@ -43,22 +28,21 @@ struct Target {
 
 constexpr std::size_t kAppended = static_cast<std::size_t>(-1);
 
-// Appends one row (at least as wide as every target's column) to the targets' fields. Returns
-// kAppended, or the column whose text would take its field past 2 GiB (the row is then only
-// partly appended). kConverted: the reader converted the numbers as `TableSink` asked.
-template <bool kConverted>
+// Appends one row (at least as wide as every target's column, its numbers converted as the
+// targets' kinds ask) to the targets' fields. Returns kAppended, or the column whose text
+// would take its field past 2 GiB (the row is then only partly appended).
 std::size_t appendRow(const Cell* cells, std::span<const Target> targets) {
   for (const Target& t : targets) {
     const Cell& c = cells[t.col];
     switch (t.kind) {
       case ColumnKind::kTime:
-        t.values->mutableInt64s().push_back(TimeCell<kConverted>(c));
+        t.values->mutableInt64s().push_back(TimeCell(c));
         break;
       case ColumnKind::kBigint:
-        t.values->mutableInt64s().push_back(BigintCell<kConverted>(c));
+        t.values->mutableInt64s().push_back(BigintCell(c));
         break;
       case ColumnKind::kDouble:
-        t.values->mutableFloat64s().push_back(DoubleCell<kConverted>(c));
+        t.values->mutableFloat64s().push_back(DoubleCell(c));
         break;
       case ColumnKind::kBool:
         t.values->mutableBools().push_back(BoolCell(c) ? 1 : 0);
@@ -102,8 +86,15 @@ void appendRows(const Response& chunk, std::span<const Target> targets) {
         break;
     }
   }
+  // The reader left this chunk's numbers as text: each row's cells are converted into a copy.
+  std::vector<Cell> row(widest);
   for (std::size_t r = 0; r < rows; ++r) {
-    const std::size_t fault = appendRow<false>(chunk.Row(r).data(), targets);
+    const auto cells = chunk.Row(r);
+    for (const Target& t : targets) {
+      row[t.col] = cells[t.col];
+      ConvertNumber(row[t.col], Traits(t.kind).numbers);
+    }
+    const std::size_t fault = appendRow(row.data(), targets);
     if (fault != kAppended) {
       throw WorkerFault("text of column " + std::to_string(fault) + " exceeds 2 GiB");
     }
@@ -131,7 +122,7 @@ class TableSink final : public RowSink {
       if (kind == ColumnKind::kNone) continue;
       made.emplace_back(i, kind);
       frame_.fields.push_back(
-          NewDataField(columns[i], std::nullopt, FieldValues(valueTypeOf(kind))));
+          NewDataField(columns[i], std::nullopt, FieldValues(Traits(kind).valueType)));
     }
     // Fields are all made before any points into them, and none is added later.
     for (std::size_t f = 0; f < made.size(); ++f) {
@@ -139,7 +130,7 @@ class TableSink final : public RowSink {
     }
     for (const Target& t : targets_) widest_ = std::max(widest_, t.col + 1);
     plan_.assign(widest_, NumberAs::kText);
-    for (const Target& t : targets_) plan_[t.col] = NumberAsFor(t.kind);
+    for (const Target& t : targets_) plan_[t.col] = Traits(t.kind).numbers;
     made_ = true;
   }
 
@@ -162,7 +153,7 @@ class TableSink final : public RowSink {
     if (targets_.empty()) return true;
     if (cells.size() < widest_) return false;
     // A text too long leaves the row cut short; Rollback or the whole read undoes that.
-    return appendRow<true>(cells.data(), targets_) == kAppended;
+    return appendRow(cells.data(), targets_) == kAppended;
   }
 
   std::span<const NumberAs> Conversions() const override { return plan_; }

@@ -1,18 +1,10 @@
-// Memory for the large, growing buffers of frame columns, and `Column`, the growable array
-// the builders fill.
-//
-// On the machines we run on, the first touch of every fresh 4 KiB page costs far more than
-// the copy into it; large blocks are therefore mapped in whole 2 MiB units and advised as
-// huge pages, which cuts that cost by more than an order of magnitude. A large block grows by
-// remapping its pages (`mremap`), never by copying them into a second block: a column of N
-// bytes never holds more than about N bytes of memory, even while it grows, and nothing is
-// copied. Freed large blocks are kept (up to a limit) for the next query's columns, so a
-// repeated query touches few fresh pages. Blocks from a page up to 256 KiB each take a slot
-// of their own in one reserved range of address space and grow in place within it, so
-// that many columns growing side by side (one per series) hold their values rounded up to a
-// page, not every smaller size they passed through; freed slots keep their pages for the next
-// query (up to a limit). Other blocks below the large ones take plain malloc.
-// Thread-safe.
+// `Column`, the growable array that frame columns and the builders' values are kept in, over
+// the column allocator (`TieredBlocks`) or, for comparison, plain malloc (`MallocBlocks`).
+// It is the array for values that end up in frames or live as long as a build: the frames'
+// values, each series' values and the series' tag keys. The chunk reader's arrays of one
+// chunk's cells are not Columns: they are reused warm from chunk to chunk and never outlive
+// the reader, so the tiers (made for memory that grows with the answer and is handed on)
+// would add only their bookkeeping. Thread-compatible.
 #pragma once
 
 #include <algorithm>
@@ -23,30 +15,15 @@
 #include <type_traits>
 #include <utility>
 
-namespace tarnvik {
+#include "host/memory/column_allocator.h"
 
-// A block and the bytes it holds (large blocks round up to whole 2 MiB units).
-struct BigBlock {
-  void* p = nullptr;
-  std::size_t bytes = 0;
-};
+namespace tarnvik::memory {
 
-// A block of at least `bytes`.
-BigBlock BigAllocateBlock(std::size_t bytes);
-// Block `b` grown to hold at least `bytes`, keeping its first `used` bytes; `b` itself is no
-// longer valid. A large block keeps its pages (remapped, not copied).
-BigBlock BigGrow(BigBlock b, std::size_t used, std::size_t bytes);
-// Frees a block; `bytes` is what it holds (or, for `BigAllocate`, what was asked for).
-void BigFree(void* p, std::size_t bytes) noexcept;
-
-// A block of exactly the rounded size class of `bytes`; free it with the same `bytes`.
-void* BigAllocate(std::size_t bytes);
-
-// A growable array of trivially copyable values in `BigBlock` memory, with the part of
+// A growable array of trivially copyable values in `Blocks` memory, with the part of
 // `std::vector`'s interface the builders use. `resize` leaves new values unset: a column is
-// only grown that way to be overwritten at once. Growth doubles the capacity, which costs
-// address space only: large blocks are remapped, and pages are touched as values are written.
-template <class T>
+// only grown that way to be overwritten at once. Growth doubles the capacity; in the large tier
+// that costs address space only, as pages are touched when values are written.
+template <class T, class Blocks = TieredBlocks>
 class Column {
   static_assert(std::is_trivially_copyable_v<T>);
 
@@ -75,9 +52,7 @@ class Column {
     std::swap(capBytes_, moved.capBytes_);
     return *this;
   }
-  ~Column() {
-    if (p_ != nullptr) BigFree(p_, capBytes_);
-  }
+  ~Column() { Blocks::Free({p_, capBytes_}); }
 
   [[nodiscard]] std::size_t size() const { return n_; }
   [[nodiscard]] std::size_t capacity() const { return capBytes_ / sizeof(T); }
@@ -130,7 +105,7 @@ class Column {
 
  private:
   void growTo(std::size_t n) {
-    const BigBlock b = BigGrow({p_, capBytes_}, n_ * sizeof(T), n * sizeof(T));
+    const Block b = Blocks::Grow({p_, capBytes_}, n_ * sizeof(T), n * sizeof(T));
     p_ = static_cast<T*>(b.p);
     capBytes_ = b.bytes;
   }
@@ -164,4 +139,8 @@ class Column {
   std::size_t capBytes_ = 0;
 };
 
+}  // namespace tarnvik::memory
+
+namespace tarnvik {
+using memory::Column;
 }  // namespace tarnvik
