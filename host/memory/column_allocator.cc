@@ -68,15 +68,24 @@ class SlotRange {
   void Give(void* p, std::size_t bytes, bool release = false) {
     char* base = base_.load(std::memory_order_acquire);
     const auto s = static_cast<std::uint32_t>((static_cast<char*>(p) - base) / kSlotStride);
-    std::lock_guard lock(mu_);
-    std::size_t& resident = resident_[s];
-    resident = std::max(resident, slotOffset(s) + std::min(bytes, kSlotBytes));
-    if (release || cached_ + resident > kSlotCacheLimit) {
-      // Before the slot is listed again: nobody else may write into it meanwhile.
-      (void)madvise(slotStart(s), resident, MADV_DONTNEED);
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lock(mu_);
+      std::size_t& resident = resident_[s];
+      resident = std::max(resident, slotOffset(s) + std::min(bytes, kSlotBytes));
+      if (!release && cached_ + resident <= kSlotCacheLimit) {
+        cached_ += resident;
+        free_.push_back(s);
+        return;
+      }
+      dropped = resident;
       resident = 0;
     }
-    cached_ += resident;
+    // The pages go back outside the lock (madvise takes the process's memory map lock and
+    // costs far more than the bookkeeping), and before the slot is listed again: until then
+    // it is still the caller's, so nobody else writes into it meanwhile.
+    (void)madvise(slotStart(s), dropped, MADV_DONTNEED);
+    std::lock_guard lock(mu_);
     free_.push_back(s);
   }
 
