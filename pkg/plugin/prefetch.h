@@ -13,7 +13,6 @@
 // raises `stop` and joins the thread, if one started. `Read` belongs to one consumer thread.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -23,24 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/records/context.h"
 #include "pkg/plugin/byte_source.h"
+#include "pkg/plugin/stoppable_context.h"
 
 namespace tarnvik::plugin {
-
-// A context cancelled when its parent is, or when the reader of a prefetched body is done.
-class StoppableContext final : public Context {
- public:
-  explicit StoppableContext(const Context& parent) : parent_(parent) {}
-  void Stop() { stopped_.store(true, std::memory_order_release); }
-  [[nodiscard]] bool Cancelled() const override {
-    return stopped_.load(std::memory_order_acquire) || parent_.Cancelled();
-  }
-
- private:
-  const Context& parent_;
-  std::atomic<bool> stopped_{false};
-};
 
 class PrefetchingByteSource final : public ByteSource {
  public:
