@@ -7,10 +7,15 @@
 // started, reading simply stays on the consumer's thread). Either way the end or failure of
 // `inner` reaches the consumer as it is, and repeats on later reads.
 //
-// The reading thread owns `inner` while it runs; at most `depth` pieces wait unread. The
-// thread ends at the inner source's end or failure, or once `stop` is raised, which the inner
-// source must notice within its poll interval (its context includes `stop`). Destruction
-// raises `stop` and joins the thread, if one started. `Read` belongs to one consumer thread.
+// The reading thread owns `inner` while it runs; at most `depth` pieces of at most
+// `pieceBytes` wait unread, and the thread reads one only when there is room for it (the
+// first pieces are smaller, and grow while reads fill them, so an answer just past the inline
+// share holds little). The inner source writes into a piece, and `Read` copies a piece into
+// the consumer's memory: read ahead, a byte is copied twice, once on each thread; read
+// inline, `Read` passes the consumer's memory to the inner source. The thread ends at the inner
+// source's end or failure, or once `stop` is raised, which the inner source must notice within its
+// poll interval (its context includes `stop`). Destruction raises `stop` and joins the thread, if
+// one started. `Read` belongs to one consumer thread.
 #pragma once
 
 #include <condition_variable>
@@ -42,6 +47,8 @@ class PrefetchingByteSource final : public ByteSource {
 
  private:
   void run();
+  // Notes the end or failure a read of `inner` brought; caller holds mu_.
+  void noteEnd(const Result<std::size_t>& n);
   // Reads on the consumer's thread, before any reading thread exists.
   Result<std::size_t> readInline(char* dst, std::size_t max);
   // False when the system has no thread to spare.
