@@ -65,6 +65,14 @@ void PrefetchingByteSource::noteEnd(const Result<std::size_t>& n) {
   done_ = true;
 }
 
+std::string PrefetchingByteSource::takeSpare() {
+  if (spare_.empty()) return {};
+  std::string piece = std::move(spare_.back());
+  spare_.pop_back();
+  piece.clear();  // its old bytes are not kept, nor copied should it grow
+  return piece;
+}
+
 void PrefetchingByteSource::run() {
   std::size_t nextPiece = std::min(pieceBytes_, kFirstPiece);
   std::unique_lock lock(mu_);
@@ -75,11 +83,8 @@ void PrefetchingByteSource::run() {
     if (quit_) return;
     // Whatever one read brings is handed over at once: bytes that have arrived must not wait
     // for more to follow, or a slow or stalled answer would hold back what it already sent.
-    std::string piece;
-    if (!spare_.empty()) {
-      piece = std::move(spare_.back());
-      spare_.pop_back();
-    }
+    std::string piece = takeSpare();
+    std::string held = takeSpare();
     lock.unlock();
     Result<std::size_t> n = 0;
     const std::size_t size = std::max(nextPiece, std::min(piece.capacity(), pieceBytes_));
@@ -89,8 +94,15 @@ void PrefetchingByteSource::run() {
     });
     // A read that fills its piece shows the answer comes faster than pieces this small hold.
     if (piece.size() == size) nextPiece = std::min(pieceBytes_, 2 * size);
+    // What the read brought beyond the piece, if the source kept it whole, follows as it is.
+    const bool tookHeld = !piece.empty() && inner_.TakeHeld(held);
     lock.lock();
     if (!piece.empty()) pieces_.push_back(std::move(piece));
+    if (tookHeld) {
+      pieces_.push_back(std::move(held));
+    } else if (held.capacity() >= std::min(pieceBytes_, kFirstPiece)) {
+      spare_.push_back(std::move(held));
+    }
     noteEnd(n);
     changed_.notify_all();
     if (done_) return;

@@ -10,9 +10,10 @@
 // The reading thread owns `inner` while it runs; at most `depth` pieces of at most
 // `pieceBytes` wait unread, and the thread reads one only when there is room for it (the
 // first pieces are smaller, and grow while reads fill them, so an answer just past the inline
-// share holds little). The inner source writes into a piece, and `Read` copies a piece into
-// the consumer's memory: read ahead, a byte is copied twice, once on each thread; read
-// inline, `Read` passes the consumer's memory to the inner source. The thread ends at the inner
+// share holds little). The inner source writes into a piece, and hands over whatever it held
+// beyond that (`TakeHeld`) as a piece of its own; `Read` copies a piece into the consumer's
+// memory. Read ahead, a byte is thus copied twice, once on each thread; read inline, `Read`
+// passes the consumer's memory to the inner source. The thread ends at the inner
 // source's end or failure, or once `stop` is raised, which the inner source must notice within its
 // poll interval (its context includes `stop`). Destruction raises `stop` and joins the thread, if
 // one started. `Read` belongs to one consumer thread.
@@ -47,6 +48,8 @@ class PrefetchingByteSource final : public ByteSource {
 
  private:
   void run();
+  // A spent piece, emptied, or a new one; caller holds mu_.
+  std::string takeSpare();
   // Notes the end or failure a read of `inner` brought; caller holds mu_.
   void noteEnd(const Result<std::size_t>& n);
   // Reads on the consumer's thread, before any reading thread exists.

@@ -243,7 +243,7 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
   auto* t = static_cast<Transfer*>(self);
   t->headersDone_ = true;
   const std::size_t n = size * count;
-  if (t->kept_ - t->readPos_ >= kPauseAt) {
+  if (t->held_.size() - t->readPos_ >= kPauseAt) {
     // curl keeps these bytes and offers them again once the reader unpauses it.
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -259,28 +259,33 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
 }
 
 void Transfer::keep(const char* data, std::size_t n) {
-  if (readPos_ == kept_) readPos_ = kept_ = 0;
-  if (kept_ + n > capacity_) {
-    const std::size_t unread = kept_ - readPos_;
+  if (readPos_ == held_.size()) {
+    held_.clear();
+    readPos_ = 0;
+  }
+  if (held_.size() + n > held_.capacity()) {
+    const std::string_view unread = std::string_view(held_).substr(readPos_);
     // curl hands over at most CURL_MAX_WRITE_SIZE bytes a call, so the buffer never needs
     // more than this; it grows towards it only as far as an answer needs.
     constexpr std::size_t kMost = kPauseAt + CURL_MAX_WRITE_SIZE;
-    if (unread + n > capacity_) {
-      const std::size_t grown =
-          std::min(kMost, std::max({unread + n, 2 * capacity_, std::size_t{16} << 10}));
-      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-      if (unread > 0) std::memcpy(bigger.get(), buffer_.get() + readPos_, unread);
-      buffer_ = std::move(bigger);
-      capacity_ = grown;
-    } else {
-      std::memmove(buffer_.get(), buffer_.get() + readPos_, unread);
-    }
+    const std::size_t grown =
+        std::min(kMost, std::max({unread.size() + n, 2 * held_.capacity(), std::size_t{16} << 10}));
+    // Made afresh, so that it gets exactly this capacity rather than whatever doubling gives.
+    std::string bigger;
+    bigger.reserve(grown);
+    bigger.append(unread);
+    held_ = std::move(bigger);
     readPos_ = 0;
-    kept_ = unread;
   }
-  std::memcpy(buffer_.get() + kept_, data, n);
-  kept_ += n;
-  peakBuffered_ = std::max(peakBuffered_, capacity_);
+  held_.append(data, n);
+  peakBuffered_ = std::max(peakBuffered_, held_.capacity());
+}
+
+bool Transfer::TakeHeld(std::string& block) {
+  if (readPos_ != 0 || held_.empty()) return false;
+  block.clear();
+  std::swap(held_, block);
+  return true;
 }
 
 void Transfer::step() {
@@ -424,7 +429,7 @@ Result<int> Transfer::AwaitHeaders() {
 Transfer::ReadState Transfer::readState() const {
   if (!readFailure_.empty()) return ReadState::kFailed;
   if (ctx_.Cancelled()) return ReadState::kCancelled;
-  if (readPos_ < kept_) return ReadState::kBuffered;
+  if (readPos_ < held_.size()) return ReadState::kBuffered;
   if (done_) return result_ == CURLE_OK ? ReadState::kEnded : ReadState::kBroken;
   if (paused_) return ReadState::kPaused;
   return ReadState::kReceiving;
@@ -450,7 +455,7 @@ Result<std::size_t> Transfer::Read(char* dst, std::size_t max) {
         const bool resume = paused_;
         if (const std::size_t n = receiveInto(dst, max, resume); n > 0) return n;
         // Waiting is for a transfer that brought nothing new; anything else is looked at first.
-        if (!resume && readPos_ == kept_ && !done_) waitForActivity();
+        if (!resume && readPos_ == held_.size() && !done_) waitForActivity();
         break;
       }
     }
@@ -458,10 +463,13 @@ Result<std::size_t> Transfer::Read(char* dst, std::size_t max) {
 }
 
 std::size_t Transfer::takeBuffered(char* dst, std::size_t max) {
-  const std::size_t n = std::min(max, kept_ - readPos_);
-  std::memcpy(dst, buffer_.get() + readPos_, n);
+  const std::size_t n = std::min(max, held_.size() - readPos_);
+  std::memcpy(dst, held_.data() + readPos_, n);
   readPos_ += n;
-  if (readPos_ == kept_) readPos_ = kept_ = 0;
+  if (readPos_ == held_.size()) {
+    held_.clear();
+    readPos_ = 0;
+  }
   return n;
 }
 

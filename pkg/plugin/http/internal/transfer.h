@@ -103,6 +103,9 @@ class Transfer final : public ByteSource {
   // `ctx` is cancelled, or with curl's description of a broken transfer (a cut-off or
   // malformed body). A failure is final: later reads repeat it.
   Result<std::size_t> Read(char* dst, std::size_t max) override;
+  // A round of curl's work brings what the socket holds, often more than the reader had room
+  // for; that rest is handed over here as it was kept, without a copy.
+  bool TakeHeld(std::string& block) override;
 
   // The largest buffer the body ever needed, in bytes.
   [[nodiscard]] std::size_t peakBuffered() const { return peakBuffered_; }
@@ -137,10 +140,10 @@ class Transfer final : public ByteSource {
   enum class ReadState {
     kFailed,     // a read has failed; every later one repeats it
     kCancelled,  // the context was cancelled
-    kBuffered,   // received bytes wait in `buffer_`
+    kBuffered,   // received bytes wait in `held_`
     kEnded,      // the body ended cleanly and every byte has been read
     kBroken,     // the transfer ended with a failure
-    kPaused,     // paused with `buffer_` full; the reader has caught up
+    kPaused,     // paused with `held_` full; the reader has caught up
     kReceiving,  // nothing held: drive the transfer
   };
   [[nodiscard]] ReadState readState() const;
@@ -184,11 +187,10 @@ class Transfer final : public ByteSource {
   char* out_ = nullptr;
   std::size_t outRoom_ = 0;
   std::size_t outFilled_ = 0;
-  // Body bytes received with no reader waiting; [readPos_, kept_) not yet read.
-  std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = 0;
+  // Body bytes received with no room left in the reader's memory; from `readPos_` on not yet
+  // read.
+  std::string held_;
   std::size_t readPos_ = 0;
-  std::size_t kept_ = 0;
   bool paused_ = false;
   std::size_t peakBuffered_ = 0;
 };
