@@ -8,15 +8,16 @@
 // `inner` reaches the consumer as it is, and repeats on later reads.
 //
 // The reading thread owns `inner` while it runs; at most `depth` pieces of at most
-// `pieceBytes` wait unread, and the thread reads one only when there is room for it (the
-// first pieces are smaller, and grow while reads fill them, so an answer just past the inline
-// share holds little). The inner source writes into a piece, and hands over whatever it held
-// beyond that (`TakeHeld`) as a piece of its own; `Read` copies a piece into the consumer's
-// memory. Read ahead, a byte is thus copied twice, once on each thread; read inline, `Read`
-// passes the consumer's memory to the inner source. The thread ends at the inner
-// source's end or failure, or once `stop` is raised, which the inner source must notice within its
-// poll interval (its context includes `stop`). Destruction raises `stop` and joins the thread, if
-// one started. `Read` belongs to one consumer thread.
+// `pieceBytes` wait unread (one more when `inner` hands over what it held), and the thread
+// reads one only when there is room for it. The first pieces are smaller and grow while reads
+// fill them, so an answer just past the inline share holds little. The inner source writes
+// into a piece and hands over whatever it held beyond that (`TakeHeld`) as a piece of its
+// own; `Read` copies a piece into the consumer's memory. Read ahead, a byte is thus copied
+// twice, once on each thread; read inline, `Read` passes the consumer's memory to the inner
+// source. The thread ends at the inner source's end or failure, or once `stop` is raised,
+// which the inner source must notice within its poll interval (its context includes `stop`).
+// Destruction raises `stop` and joins the thread, if one started. `Read` belongs to one
+// consumer thread.
 #pragma once
 
 #include <condition_variable>
