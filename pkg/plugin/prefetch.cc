@@ -65,6 +65,11 @@ void PrefetchingByteSource::noteEnd(const Result<std::size_t>& n) {
   done_ = true;
 }
 
+void PrefetchingByteSource::push(std::string piece) {
+  queuedBytes_ += piece.capacity();
+  pieces_.push_back(std::move(piece));
+}
+
 std::string PrefetchingByteSource::takeSpare() {
   if (spare_.empty()) return {};
   std::string piece = std::move(spare_.back());
@@ -78,13 +83,13 @@ void PrefetchingByteSource::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     // A piece is read only once there is room to hand it over: the thread then never holds
-    // one more than the queue takes.
-    changed_.wait(lock, [&] { return quit_ || pieces_.size() < depth_; });
+    // one more than the queue takes. Room is counted in memory, whatever the pieces' sizes.
+    changed_.wait(lock, [&] { return quit_ || queuedBytes_ < depth_ * pieceBytes_; });
     if (quit_) return;
     // Whatever one read brings is handed over at once: bytes that have arrived must not wait
     // for more to follow, or a slow or stalled answer would hold back what it already sent.
     std::string piece = takeSpare();
-    std::string held = takeSpare();
+    std::string held;  // the source keeps the rest in memory of its own making
     lock.unlock();
     Result<std::size_t> n = 0;
     const std::size_t size = std::max(nextPiece, std::min(piece.capacity(), pieceBytes_));
@@ -97,12 +102,8 @@ void PrefetchingByteSource::run() {
     // What the read brought beyond the piece, if the source kept it whole, follows as it is.
     const bool tookHeld = !piece.empty() && inner_.TakeHeld(held);
     lock.lock();
-    if (!piece.empty()) pieces_.push_back(std::move(piece));
-    if (tookHeld) {
-      pieces_.push_back(std::move(held));
-    } else if (held.capacity() >= std::min(pieceBytes_, kFirstPiece)) {
-      spare_.push_back(std::move(held));
-    }
+    if (!piece.empty()) push(std::move(piece));
+    if (tookHeld) push(std::move(held));
     noteEnd(n);
     changed_.notify_all();
     if (done_) return;
@@ -121,11 +122,15 @@ Result<std::size_t> PrefetchingByteSource::Read(char* dst, std::size_t max) {
       if (failure_) return std::unexpected(*failure_);
       return 0;
     }
-    // The spent piece's memory serves a later read rather than fresh pages.
-    if (current_.capacity() >= std::min(pieceBytes_, kFirstPiece))
+    // The spent piece's memory serves a later read rather than fresh pages; one spare is
+    // enough, as the thread takes one piece a read (what the source hands over whole comes in
+    // memory of its own).
+    if (spare_.empty() && current_.capacity() >= std::min(pieceBytes_, kFirstPiece)) {
       spare_.push_back(std::move(current_));
+    }
     current_ = std::move(pieces_.front());
     pieces_.pop_front();
+    queuedBytes_ -= current_.capacity();
     offset_ = 0;
     changed_.notify_all();
   }

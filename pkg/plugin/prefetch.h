@@ -7,10 +7,10 @@
 // started, reading simply stays on the consumer's thread). Either way the end or failure of
 // `inner` reaches the consumer as it is, and repeats on later reads.
 //
-// The reading thread owns `inner` while it runs; at most `depth` pieces of at most
-// `pieceBytes` wait unread (one more when `inner` hands over what it held), and the thread
-// reads one only when there is room for it. The first pieces are smaller and grow while reads
-// fill them, so an answer just past the inline share holds little. The inner source writes
+// The reading thread owns `inner` while it runs; pieces holding at most `depth` times
+// `pieceBytes` of memory wait unread (a piece more when the last one read overshoots), and the
+// thread reads one only when there is room for it. The first pieces are smaller and grow while
+// reads fill them, so an answer just past the inline share holds little. The inner source writes
 // into a piece and hands over whatever it held beyond that (`TakeHeld`) as a piece of its
 // own; `Read` copies a piece into the consumer's memory. Read ahead, a byte is thus copied
 // twice, once on each thread; read inline, `Read` passes the consumer's memory to the inner
@@ -49,6 +49,8 @@ class PrefetchingByteSource final : public ByteSource {
 
  private:
   void run();
+  // Queues `piece`; caller holds mu_.
+  void push(std::string piece);
   // A spent piece, emptied, or a new one; caller holds mu_.
   std::string takeSpare();
   // Notes the end or failure a read of `inner` brought; caller holds mu_.
@@ -68,6 +70,7 @@ class PrefetchingByteSource final : public ByteSource {
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<std::string> pieces_;  // guarded by mu_
+  std::size_t queuedBytes_ = 0;     // guarded by mu_: the memory `pieces_` hold
   bool done_ = false;               // guarded by mu_ (consumer only before the thread starts):
                                     // no more pieces will come
   std::optional<Error> failure_;    // as done_: why the inner source ended, if it failed

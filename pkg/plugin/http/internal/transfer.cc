@@ -268,8 +268,9 @@ void Transfer::keep(const char* data, std::size_t n) {
     // curl hands over at most CURL_MAX_WRITE_SIZE bytes a call, so the buffer never needs
     // more than this; it grows towards it only as far as an answer needs.
     constexpr std::size_t kMost = kPauseAt + CURL_MAX_WRITE_SIZE;
-    const std::size_t grown =
-        std::min(kMost, std::max({unread.size() + n, 2 * held_.capacity(), std::size_t{16} << 10}));
+    // An answer that needed more before needs it again: no steps through smaller sizes.
+    const std::size_t grown = std::min(kMost, std::max({unread.size() + n, 2 * held_.capacity(),
+                                                        peakBuffered_, std::size_t{16} << 10}));
     // Made afresh, so that it gets exactly this capacity rather than whatever doubling gives.
     std::string bigger;
     bigger.reserve(grown);
