@@ -17,6 +17,16 @@ class ByteSource {
   // Reads up to `max` bytes into `dst`. Returns the count read, 0 only at the end of the
   // body, or the read failure (a transfer error, cancellation).
   [[nodiscard]] virtual Result<std::size_t> Read(char* dst, std::size_t max) = 0;
+
+  // Hands over the next bytes without copying them, when the source holds them unread in a
+  // buffer of its own: swaps that buffer with `block`, whose memory (its contents are dropped)
+  // then serves the source's later bytes. The bytes come in order, as the next `Read` would
+  // have returned them. False, leaving `block` as it was, when there are none to hand over so
+  // (the default); `Read` then serves whatever follows.
+  virtual bool TakeHeld(std::string& block) {
+    static_cast<void>(block);
+    return false;
+  }
 };
 
 // Serves a fixed text, `piece` bytes at a time at most (to exercise readers that must resume

@@ -7,13 +7,19 @@
 // started, reading simply stays on the consumer's thread). Either way the end or failure of
 // `inner` reaches the consumer as it is, and repeats on later reads.
 //
-// The reading thread owns `inner` while it runs; at most `depth` pieces wait unread. The
-// thread ends at the inner source's end or failure, or once `stop` is raised, which the inner
-// source must notice within its poll interval (its context includes `stop`). Destruction
-// raises `stop` and joins the thread, if one started. `Read` belongs to one consumer thread.
+// The reading thread owns `inner` while it runs; pieces holding at most `depth` times
+// `pieceBytes` of memory wait unread (a piece more when the last one read overshoots), and the
+// thread reads one only when there is room for it. The first pieces are smaller and grow while
+// reads fill them, so an answer just past the inline share holds little. The inner source writes
+// into a piece and hands over whatever it held beyond that (`TakeHeld`) as a piece of its
+// own; `Read` copies a piece into the consumer's memory. Read ahead, a byte is thus copied
+// twice, once on each thread; read inline, `Read` passes the consumer's memory to the inner
+// source. The thread ends at the inner source's end or failure, or once `stop` is raised,
+// which the inner source must notice within its poll interval (its context includes `stop`).
+// Destruction raises `stop` and joins the thread, if one started. `Read` belongs to one
+// consumer thread.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -23,24 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/records/context.h"
 #include "pkg/plugin/byte_source.h"
+#include "pkg/plugin/stoppable_context.h"
 
 namespace tarnvik::plugin {
-
-// A context cancelled when its parent is, or when the reader of a prefetched body is done.
-class StoppableContext final : public Context {
- public:
-  explicit StoppableContext(const Context& parent) : parent_(parent) {}
-  void Stop() { stopped_.store(true, std::memory_order_release); }
-  [[nodiscard]] bool Cancelled() const override {
-    return stopped_.load(std::memory_order_acquire) || parent_.Cancelled();
-  }
-
- private:
-  const Context& parent_;
-  std::atomic<bool> stopped_{false};
-};
 
 class PrefetchingByteSource final : public ByteSource {
  public:
@@ -57,6 +49,12 @@ class PrefetchingByteSource final : public ByteSource {
 
  private:
   void run();
+  // Queues `piece`; caller holds mu_.
+  void push(std::string piece);
+  // A spent piece, emptied, or a new one; caller holds mu_.
+  std::string takeSpare();
+  // Notes the end or failure a read of `inner` brought; caller holds mu_.
+  void noteEnd(const Result<std::size_t>& n);
   // Reads on the consumer's thread, before any reading thread exists.
   Result<std::size_t> readInline(char* dst, std::size_t max);
   // False when the system has no thread to spare.
@@ -72,6 +70,7 @@ class PrefetchingByteSource final : public ByteSource {
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<std::string> pieces_;  // guarded by mu_
+  std::size_t queuedBytes_ = 0;     // guarded by mu_: the memory `pieces_` hold
   bool done_ = false;               // guarded by mu_ (consumer only before the thread starts):
                                     // no more pieces will come
   std::optional<Error> failure_;    // as done_: why the inner source ended, if it failed

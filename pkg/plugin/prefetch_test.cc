@@ -95,6 +95,59 @@ TEST(PrefetchingByteSource, PassesBytesInOrderThenTheEndOrTheFailure) {
   }
 }
 
+// Like a transfer whose round brings more than the reader had room for: each read also sets
+// aside the bytes that follow (a varying number of them), which `TakeHeld` hands over whole
+// and a later read serves when nobody takes them.
+class HoldingSource final : public ByteSource {
+ public:
+  explicit HoldingSource(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(char* dst, std::size_t max) override {
+    if (!held_.empty()) {  // served first, as a transfer serves what it kept
+      const std::size_t n = std::min(max, held_.size());
+      held_.copy(dst, n);
+      held_.erase(0, n);
+      return n;
+    }
+    const std::size_t n = std::min({max, data_.size() - pos_, std::size_t{700}});
+    data_.copy(dst, n, pos_);
+    pos_ += n;
+    const std::size_t hold = std::min(data_.size() - pos_, (reads_++ % 3) * 900);
+    held_ = data_.substr(pos_, hold);
+    pos_ += hold;
+    return n;
+  }
+  bool TakeHeld(std::string& block) override {
+    if (held_.empty()) return false;
+    block.clear();
+    std::swap(block, held_);
+    ++taken_;
+    return true;
+  }
+  [[nodiscard]] int taken() const { return taken_; }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+  std::string held_;
+  std::size_t reads_ = 0;
+  int taken_ = 0;
+};
+
+TEST(PrefetchingByteSource, BytesHandedOverWholeKeepTheirPlace) {
+  std::string data;
+  for (int i = 0; i < 20000; ++i) data += std::to_string(i) + ",";
+  CancelSource parent;
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    StoppableContext ctx(parent);
+    HoldingSource inner(data);
+    PrefetchingByteSource source(inner, ctx, 4096, 2, mode.inlineBytes);
+    EXPECT_EQ(drain(source), data);
+    // Read inline, the held bytes come through `Read`; read ahead, they are handed over.
+    EXPECT_EQ(inner.taken() > 0, mode.inlineBytes < data.size());
+  }
+}
+
 TEST(PrefetchingByteSource, ReadsAheadOnlyOnceTheAnswerProvesLarge) {
   // A thread starts when the reader wants more than the first `inlineBytes`: an answer that
   // ends within them never gets one. The defaults are the exchange's.

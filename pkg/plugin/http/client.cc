@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/plugin/http/internal/gzip_source.h"
 #include "pkg/plugin/http/internal/headers.h"
 #include "pkg/plugin/http/internal/proxy.h"
 #include "pkg/plugin/http/internal/transfer.h"
@@ -34,58 +35,14 @@ Error failure(Stage stage, std::string_view url, std::string_view cause) {
   return error;
 }
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Checks what curl would otherwise judge in its own words, so the failure says what is
-// wrong with the URL and is filed under the right stage: a URL that cannot be read at all
-// means the request could not be built; a scheme or host we cannot serve is a sending
-// failure, as for any other destination that cannot be reached.
+// A URL that cannot be read at all means the request could not be built (`unreadable`); a
+// scheme or host we cannot serve is a sending failure, as for any other destination that
+// cannot be reached.
 Result<void> checkUrl(const std::string& url, Stage unreadable) {
-  for (const char ch : url) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) {
-      return std::unexpected(failure(unreadable, url, "invalid control character in URL"));
-    }
-  }
-  if (url.starts_with(':')) {
-    return std::unexpected(failure(unreadable, url, "missing protocol scheme"));
-  }
-
-  // A scheme is a letter, then letters, digits, "+", "-" or ".", up to the first ":".
-  std::string scheme;
-  if (!url.empty() && isAlpha(url[0])) {
-    std::size_t i = 1;
-    while (i < url.size() && (isAlpha(url[i]) || (url[i] >= '0' && url[i] <= '9') ||
-                              url[i] == '+' || url[i] == '-' || url[i] == '.')) {
-      ++i;
-    }
-    if (i < url.size() && url[i] == ':') scheme = url.substr(0, i);
-  }
-  std::ranges::transform(scheme, scheme.begin(), [](char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  if (scheme != "http" && scheme != "https") {
+  if (auto fault = CheckUrl(url)) {
     return std::unexpected(
-        failure(Stage::kSend, url, "unsupported protocol scheme " + QuoteText(scheme)));
+        failure(fault->unreadable ? unreadable : Stage::kSend, url, fault->cause));
   }
-
-  std::string_view host;
-  if (std::string_view(url).substr(scheme.size()).starts_with("://")) {
-    host = std::string_view(url).substr(scheme.size() + 3);
-    host = host.substr(0, host.find_first_of("/?#"));
-    if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) {
-      host.remove_prefix(at + 1);
-    }
-  }
-  if (host.empty() || host.starts_with(':')) {
-    return std::unexpected(failure(Stage::kSend, url, "http: no Host in request URL"));
-  }
-
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return std::unexpected(failure(unreadable, url, "out of memory"));
-  const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
-  curl_url_cleanup(parsed);
-  if (code != CURLUE_OK) return std::unexpected(failure(unreadable, url, curl_url_strerror(code)));
   return {};
 }
 
@@ -130,6 +87,9 @@ struct Hop {
 }  // namespace
 
 std::size_t PeakBufferedBytes(const ByteSource& body) {
+  if (const auto* gzip = dynamic_cast<const GzipSource*>(&body)) {
+    return gzip->inputCapacity() + PeakBufferedBytes(gzip->inner());
+  }
   const auto* transfer = dynamic_cast<const Transfer*>(&body);
   return transfer == nullptr ? 0 : transfer->peakBuffered();
 }
@@ -183,6 +143,10 @@ Result<EndpointResponse> PostEndpoint(const Context& ctx, const EndpointRequest&
     if (!status) return std::unexpected(failure(Stage::kSend, hop.url, status.error().message));
     // A redirect without a Location has nowhere to lead; it is the answer.
     if (!isRedirect(*status) || !transfer->location()) {
+      // Only the coding the request offered is undone; any other is read as it stands.
+      if (plan.acceptGzip && IsGzipCoding(transfer->contentEncoding())) {
+        return EndpointResponse{*status, std::make_unique<GzipSource>(std::move(transfer))};
+      }
       return EndpointResponse{*status, std::move(transfer)};
     }
     if (requests >= kMaxRequests) {

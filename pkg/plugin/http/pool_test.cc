@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "pkg/plugin/http/client.h"
-#include "pkg/plugin/http/internal/transport.h"
+#include "pkg/plugin/http/internal/connection_registry.h"
 #include "pkg/plugin/http/testing/test_support.h"
 
 namespace tarnvik::plugin {

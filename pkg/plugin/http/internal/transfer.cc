@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -155,22 +154,6 @@ SpareMultiHandles& spareMultiHandles() {
 
 std::size_t MultiHandlesMade() { return spareMultiHandles().Made(); }
 
-// zlib's state for undoing the answer's encoding; `ended` once its stream is complete.
-struct Transfer::Inflater {
-  z_stream z{};
-  bool ok = false;
-  bool ended = false;
-  Inflater() {
-    // 15 window bits plus 32: a gzip or a zlib header, whichever the stream starts with.
-    ok = inflateInit2(&z, 15 + 32) == Z_OK;
-  }
-  ~Inflater() {
-    if (ok) inflateEnd(&z);
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-};
-
 Transfer::Transfer(const Context& ctx, TransferTarget target)
     : ctx_(ctx), target_(std::move(target)), easy_(curl_easy_init()) {
   if (easy_ != nullptr) multi_ = spareMultiHandles().Take(setupFailure_);
@@ -219,7 +202,6 @@ void Transfer::SetGet() {
 }
 
 void Transfer::AcceptGzip() {
-  acceptGzip_ = true;
   curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
   // curl sends the header; the bytes come to us as they were sent.
   curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -260,23 +242,51 @@ std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, 
 std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   t->headersDone_ = true;
-  if (t->buffer_.size() - t->readPos_ >= kPauseAt) {
+  const std::size_t n = size * count;
+  if (t->held_.size() - t->readPos_ >= kPauseAt) {
     // curl keeps these bytes and offers them again once the reader unpauses it.
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (t->readPos_ > 0) {
-    t->buffer_.erase(0, t->readPos_);
-    t->readPos_ = 0;
+  std::size_t direct = 0;
+  if (t->out_ != nullptr) {
+    direct = std::min(n, t->outRoom_ - t->outFilled_);
+    std::memcpy(t->out_ + t->outFilled_, data, direct);
+    t->outFilled_ += direct;
   }
-  // curl hands over at most CURL_MAX_WRITE_SIZE bytes a call, so this is all the buffer
-  // ever needs; reserving it once saves the doubling steps.
-  if (t->buffer_.capacity() < kPauseAt + CURL_MAX_WRITE_SIZE) {
-    t->buffer_.reserve(kPauseAt + CURL_MAX_WRITE_SIZE);
+  if (direct < n) t->keep(data + direct, n - direct);
+  return n;
+}
+
+void Transfer::keep(const char* data, std::size_t n) {
+  if (readPos_ == held_.size()) {
+    held_.clear();
+    readPos_ = 0;
   }
-  t->buffer_.append(data, size * count);
-  t->peakBuffered_ = std::max(t->peakBuffered_, t->buffer_.capacity());
-  return size * count;
+  if (held_.size() + n > held_.capacity()) {
+    const std::string_view unread = std::string_view(held_).substr(readPos_);
+    // curl hands over at most CURL_MAX_WRITE_SIZE bytes a call, so the buffer never needs
+    // more than this; it grows towards it only as far as an answer needs.
+    constexpr std::size_t kMost = kPauseAt + CURL_MAX_WRITE_SIZE;
+    // An answer that needed more before needs it again: no steps through smaller sizes.
+    const std::size_t grown = std::min(kMost, std::max({unread.size() + n, 2 * held_.capacity(),
+                                                        peakBuffered_, std::size_t{16} << 10}));
+    // Made afresh, so that it gets exactly this capacity rather than whatever doubling gives.
+    std::string bigger;
+    bigger.reserve(grown);
+    bigger.append(unread);
+    held_ = std::move(bigger);
+    readPos_ = 0;
+  }
+  held_.append(data, n);
+  peakBuffered_ = std::max(peakBuffered_, held_.capacity());
+}
+
+bool Transfer::TakeHeld(std::string& block) {
+  if (readPos_ != 0 || held_.empty()) return false;
+  block.clear();
+  std::swap(held_, block);
+  return true;
 }
 
 void Transfer::step() {
@@ -417,95 +427,70 @@ Result<int> Transfer::AwaitHeaders() {
   }
 }
 
+Transfer::ReadState Transfer::readState() const {
+  if (!readFailure_.empty()) return ReadState::kFailed;
+  if (ctx_.Cancelled()) return ReadState::kCancelled;
+  if (readPos_ < held_.size()) return ReadState::kBuffered;
+  if (done_) return result_ == CURLE_OK ? ReadState::kEnded : ReadState::kBroken;
+  if (paused_) return ReadState::kPaused;
+  return ReadState::kReceiving;
+}
+
 Result<std::size_t> Transfer::Read(char* dst, std::size_t max) {
   for (;;) {
-    if (!readFailure_.empty()) return Fail(readFailure_);
-    if (ctx_.Cancelled()) {
-      readFailure_ = kCanceled;
-      continue;
-    }
-    if (acceptGzip_ && inflater_ == nullptr &&
-        (contentEncoding_ == "gzip" || contentEncoding_ == "x-gzip" ||
-         contentEncoding_ == "deflate")) {
-      inflater_ = std::make_unique<Inflater>();
-      if (!inflater_->ok) {
-        readFailure_ = "out of memory";
-        continue;
-      }
-    }
-    if (inflater_ != nullptr) {
-      auto n = readInflated(dst, max);
-      if (!n) {
-        readFailure_ = n.error().message;
-        continue;
-      }
-      if (*n > 0) return n;
-    } else if (readPos_ < buffer_.size()) {
-      const std::size_t n = std::min(max, buffer_.size() - readPos_);
-      std::memcpy(dst, buffer_.data() + readPos_, n);
-      readPos_ += n;
-      if (readPos_ == buffer_.size()) {
-        buffer_.clear();
-        readPos_ = 0;
-      }
-      return n;
-    }
-    if (done_) {
-      if (result_ != CURLE_OK) {
-        readFailure_ = failureCause();
-      } else if (inflater_ != nullptr && !inflater_->ended) {
-        // Everything received has been inflated and the stream still wants more.
-        readFailure_ =
-            "Error while processing content unencoding: the body ends inside its compressed "
-            "stream";
-      } else {
+    switch (readState()) {
+      case ReadState::kFailed:
+        return Fail(readFailure_);
+      case ReadState::kCancelled:
+        readFailure_ = kCanceled;
+        break;
+      case ReadState::kBuffered:
+        return takeBuffered(dst, max);
+      case ReadState::kEnded:
         return 0;
+      case ReadState::kBroken:
+        readFailure_ = failureCause();
+        break;
+      case ReadState::kPaused:
+      case ReadState::kReceiving: {
+        const bool resume = paused_;
+        if (const std::size_t n = receiveInto(dst, max, resume); n > 0) return n;
+        // Waiting is for a transfer that brought nothing new; anything else is looked at first.
+        if (!resume && readPos_ == held_.size() && !done_) waitForActivity();
+        break;
       }
-      continue;
     }
-    if (paused_) {
-      // Unpausing may hand over the held-back bytes at once, from inside this call.
-      paused_ = false;
-      const HoldSigpipe hold;
-      if (const CURLcode code = curl_easy_pause(easy_, CURLPAUSE_CONT); code != CURLE_OK) {
-        done_ = true;
-        result_ = code;
-      }
-      continue;
-    }
-    step();
-    if (readPos_ < buffer_.size() || done_) continue;
-    waitForActivity();
   }
 }
 
-Result<std::size_t> Transfer::readInflated(char* dst, std::size_t max) {
-  z_stream& z = inflater_->z;
-  if (inflater_->ended) {
-    // Whatever follows the compressed stream is not part of the answer.
-    buffer_.clear();
-    readPos_ = 0;
-    return 0;
-  }
-  const std::size_t in = buffer_.size() - readPos_;
-  z.next_in = reinterpret_cast<Bytef*>(buffer_.data() + readPos_);
-  z.avail_in = static_cast<uInt>(std::min<std::size_t>(in, UINT32_MAX));
-  z.next_out = reinterpret_cast<Bytef*>(dst);
-  z.avail_out = static_cast<uInt>(std::min<std::size_t>(max, UINT32_MAX));
-  const uInt outBefore = z.avail_out;
-  const int rc = inflate(&z, Z_NO_FLUSH);
-  readPos_ += in - z.avail_in;
-  if (readPos_ == buffer_.size()) {
-    buffer_.clear();
+std::size_t Transfer::takeBuffered(char* dst, std::size_t max) {
+  const std::size_t n = std::min(max, held_.size() - readPos_);
+  std::memcpy(dst, held_.data() + readPos_, n);
+  readPos_ += n;
+  if (readPos_ == held_.size()) {
+    held_.clear();
     readPos_ = 0;
   }
-  if (rc == Z_STREAM_END) {
-    inflater_->ended = true;
-  } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-    return Fail(std::string("Error while processing content unencoding: ") +
-                (z.msg != nullptr ? z.msg : "invalid compressed data"));
+  return n;
+}
+
+std::size_t Transfer::receiveInto(char* dst, std::size_t max, bool resume) {
+  out_ = dst;
+  outRoom_ = max;
+  outFilled_ = 0;
+  if (resume) {
+    // Unpausing may hand over the held-back bytes at once, from inside this call.
+    paused_ = false;
+    const HoldSigpipe hold;
+    if (const CURLcode code = curl_easy_pause(easy_, CURLPAUSE_CONT); code != CURLE_OK) {
+      done_ = true;
+      result_ = code;
+    }
+  } else {
+    step();
   }
-  return static_cast<std::size_t>(outBefore - z.avail_out);
+  out_ = nullptr;
+  return outFilled_;
 }
 
 bool Transfer::DiscardSmallBody(std::size_t limit) {

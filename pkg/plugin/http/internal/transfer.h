@@ -3,9 +3,12 @@
 // never reused, so nothing a request set (headers, credentials, redirects) outlives it.
 //
 // The transfer runs only while someone waits on it: `AwaitHeaders` drives it until the
-// answer's headers are in, and each `Read` drives it until bytes are there. The write
-// callback keeps at most about `kPauseAt` bytes and then pauses the transfer, so a slow
-// reader holds back the server instead of growing a buffer. Destroying the transfer ends it;
+// answer's headers are in, and each `Read` drives it until bytes are there. Bytes received
+// while a `Read` waits go straight from curl's receive buffer into the reader's memory; only
+// what does not fit there is kept, at most about `kPauseAt` bytes, after which the transfer
+// pauses, so a slow reader holds back the server instead of growing a buffer. The body comes
+// as it was sent: undoing a content coding is the gzip stage's job (gzip_source.h). Destroying
+// the transfer ends it;
 // curl keeps the connection for reuse only when the answer was read to its end. A pooled
 // connection that the pool finds unusable when curl hands it over (see transport.h) is
 // given up before anything is sent, and the request runs again on a new connection.
@@ -34,6 +37,7 @@
 #include "host/records/context.h"
 #include "host/records/result.h"
 #include "pkg/plugin/byte_source.h"
+#include "pkg/plugin/http/internal/connection_registry.h"
 #include "pkg/plugin/http/internal/transport.h"
 
 namespace tarnvik::plugin::http_internal {
@@ -57,9 +61,12 @@ struct TransferTarget {
 
 class Transfer final : public ByteSource {
  public:
-  // Bytes kept before the transfer pauses until the reader catches up: more than one of
-  // curl's receives (`kReceiveBufferBytes`), so that a receive is taken whole.
+  // Bytes kept before the transfer pauses until the reader catches up.
   static constexpr std::size_t kPauseAt = 224 * 1024;
+  // A receive that finds room is then taken whole: pausing inside one would make curl set its
+  // rest aside and copy it again at every pause.
+  static_assert(static_cast<std::size_t>(kReceiveBufferBytes) < kPauseAt,
+                "one receive must fit under the pause point");
 
   Transfer(const Context& ctx, TransferTarget target);
   ~Transfer() override;
@@ -82,9 +89,9 @@ class Transfer final : public ByteSource {
   void SetGet();
   // Takes ownership of `headers` (may be null) and sends them.
   void SetHeaders(curl_slist* headers);
-  // Sends "Accept-Encoding: gzip" and undoes a gzip (or deflate) encoding of the answer in
-  // `Read`, only as fast as the reader takes the bytes. curl's own decoding would inflate a
-  // whole receive buffer at once, far past any bound, when the reader is behind.
+  // Sends "Accept-Encoding: gzip" and leaves the answer's bytes encoded, for the gzip stage
+  // to undo only as fast as the reader takes them; curl's own decoding would inflate a whole
+  // receive buffer at once, far past any bound, when the reader is behind.
   void AcceptGzip();
 
   // Starts the transfer and drives it until the final answer's status line and headers have
@@ -96,9 +103,15 @@ class Transfer final : public ByteSource {
   // `ctx` is cancelled, or with curl's description of a broken transfer (a cut-off or
   // malformed body). A failure is final: later reads repeat it.
   Result<std::size_t> Read(char* dst, std::size_t max) override;
+  // A round of curl's work brings what the socket holds, often more than the reader had room
+  // for; that rest is handed over here as it was kept, without a copy.
+  bool TakeHeld(std::string& block) override;
 
   // The largest buffer the body ever needed, in bytes.
   [[nodiscard]] std::size_t peakBuffered() const { return peakBuffered_; }
+
+  // The final answer's "Content-Encoding", lower case; "" without one.
+  [[nodiscard]] const std::string& contentEncoding() const { return contentEncoding_; }
 
   // The first "Location" header of the final answer, if it had one.
   [[nodiscard]] const std::optional<std::string>& location() const { return location_; }
@@ -122,8 +135,25 @@ class Transfer final : public ByteSource {
   // Ends the transfer with `cause`, which failure texts then name.
   void abort(std::string cause);
   [[nodiscard]] std::string failureCause() const;
-  // Inflates received bytes into `dst`; 0 when it needs more of them.
-  Result<std::size_t> readInflated(char* dst, std::size_t max);
+
+  // Where a `Read` stands, decided afresh at each turn of its loop.
+  enum class ReadState {
+    kFailed,     // a read has failed; every later one repeats it
+    kCancelled,  // the context was cancelled
+    kBuffered,   // received bytes wait in `held_`
+    kEnded,      // the body ended cleanly and every byte has been read
+    kBroken,     // the transfer ended with a failure
+    kPaused,     // paused with `held_` full; the reader has caught up
+    kReceiving,  // nothing held: drive the transfer
+  };
+  [[nodiscard]] ReadState readState() const;
+  // Hands out buffered bytes.
+  std::size_t takeBuffered(char* dst, std::size_t max);
+  // Drives the transfer once (unpausing it first when `resume`) with `dst` as the place for
+  // what arrives; the count written there.
+  std::size_t receiveInto(char* dst, std::size_t max, bool resume);
+  // Keeps body bytes that found no reader waiting.
+  void keep(const char* data, std::size_t n);
 
   const Context& ctx_;
   const TransferTarget target_;
@@ -152,11 +182,14 @@ class Transfer final : public ByteSource {
   CURLcode result_ = CURLE_OK;
   std::string readFailure_;  // set once a read has failed; reads then repeat it
 
-  bool acceptGzip_ = false;
   std::string contentEncoding_;  // of the final answer, lower case
-  struct Inflater;
-  std::unique_ptr<Inflater> inflater_;  // made at the first read of an encoded answer
-  std::string buffer_;                  // body bytes received, not yet read, from `readPos_` on
+  // A waiting reader's memory, while a `Read` drives the transfer: curl's bytes go there first.
+  char* out_ = nullptr;
+  std::size_t outRoom_ = 0;
+  std::size_t outFilled_ = 0;
+  // Body bytes received with no room left in the reader's memory; from `readPos_` on not yet
+  // read.
+  std::string held_;
   std::size_t readPos_ = 0;
   bool paused_ = false;
   std::size_t peakBuffered_ = 0;

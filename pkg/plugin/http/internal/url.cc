@@ -56,7 +56,44 @@ bool isAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 }  // namespace
+
+std::optional<UrlFault> CheckUrl(const std::string& url) {
+  for (const char ch : url) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return UrlFault{true, "invalid control character in URL"};
+  }
+  if (url.starts_with(':')) return UrlFault{true, "missing protocol scheme"};
+
+  // A scheme is a letter, then letters, digits, "+", "-" or ".", up to the first ":".
+  std::string scheme;
+  if (!url.empty() && isAlpha(url[0])) {
+    std::size_t i = 1;
+    while (i < url.size() && isSchemeByte(url[i])) ++i;
+    if (i < url.size() && url[i] == ':') scheme = lower(url.substr(0, i));
+  }
+  if (scheme != "http" && scheme != "https") {
+    return UrlFault{false, "unsupported protocol scheme " + QuoteText(scheme)};
+  }
+
+  std::string_view host;
+  if (std::string_view(url).substr(scheme.size()).starts_with("://")) {
+    host = std::string_view(url).substr(scheme.size() + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) {
+      host.remove_prefix(at + 1);
+    }
+  }
+  if (host.empty() || host.starts_with(':')) return UrlFault{false, "http: no Host in request URL"};
+
+  const UrlHandle parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return UrlFault{true, "out of memory"};
+  const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  if (code != CURLUE_OK) return UrlFault{true, curl_url_strerror(code)};
+  return std::nullopt;
+}
 
 std::optional<UrlParts> ParseUrlParts(const std::string& url) {
   const UrlHandle handle(curl_url(), curl_url_cleanup);

@@ -1,4 +1,5 @@
-// URL texts as the endpoint client reads and shows them: the parts that decide proxies,
+// URL texts as the endpoint client reads and shows them: the checks a URL must pass before
+// anything is sent to it, the parts that decide proxies,
 // authentication and redirects, resolution of a redirect's Location, and the forms that go
 // into failure texts and the Referer header.
 //
@@ -21,6 +22,16 @@ struct UrlParts {
   std::optional<std::string> user;  // percent-decoded
   std::string password;             // percent-decoded; "" when absent
 };
+
+// What is wrong with a URL the client is to send to, judged here rather than by curl so that
+// the failure says what is wrong in our words.
+struct UrlFault {
+  // True when the URL cannot be read at all (a control byte, a bad port, a broken IPv6
+  // address); false when it reads but names a scheme other than http and https, or no host.
+  bool unreadable = false;
+  std::string cause;
+};
+[[nodiscard]] std::optional<UrlFault> CheckUrl(const std::string& url);
 
 // The parts of an absolute http or https URL; nullopt when curl cannot read it or the scheme
 // has no default port.

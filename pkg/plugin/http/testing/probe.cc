@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "pkg/plugin/http/client.h"
-#include "pkg/plugin/http/internal/transport.h"
+#include "pkg/plugin/http/internal/connection_registry.h"
 
 namespace {
 
