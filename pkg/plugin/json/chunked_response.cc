@@ -1,6 +1,7 @@
 #include "pkg/plugin/json/chunked_response.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -507,7 +508,16 @@ struct ChunkedResponse::Impl {
     }
     if (len > limits.chunkBytes) return failed(tooLarge());
     largest = std::max(largest, len);
+    // Both simdjson and the quick pass look into the padding after the chunk, and what lies
+    // there (the next bytes of the body, or whatever no read has written yet) depends on where
+    // the reads stopped. Zeroed while the chunk is decoded, it cannot sway the outcome (or the
+    // text of a failure); the bytes are put back after.
+    char* const after = buf.get() + begin + len;
+    std::array<char, kPadding> kept;
+    std::memcpy(kept.data(), after, kPadding);
+    std::memset(after, 0, kPadding);
     auto out = decode(buf.get() + begin, len, limits.streamRows ? sink : nullptr);
+    std::memcpy(after, kept.data(), kPadding);
     begin += len;
     if (!out) return failed(out.error());
     rows += out->streamed ? out->streamedRows : out->RowCount();

@@ -486,6 +486,39 @@ TEST(ChunkedResponse, EarlyEndAndRowsRead) {
   EXPECT_EQ(reader.RowsRead(), 2u);
 }
 
+// How an invalid chunk is reported must follow from its bytes alone: what the buffer holds after
+// the chunk (the next bytes of the answer, or nothing yet when a read stopped right there) does
+// not change the text. Each chunk here is cut out by the splitter (a backslash escapes a
+// brace) but refused by simdjson, and followed by bytes that once swayed its report.
+TEST(ChunkedResponse, EarlyEndTextDoesNotDependOnReadSizes) {
+  const struct {
+    std::string chunk, after;
+  } cases[] = {
+      {R"({1\{"rows":[[1,2,3]]})", "}"},
+      {R"({\[ \{"rows":[[1,2,3]]})", "}}}}}}}}"},
+      {R"({"a":[1}])", "}"},
+      {R"({1\{"rows":[[1,2,3]]})", "\n{\"rows\":[]}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunk + c.after);
+    std::string first;
+    // Whole, stopping right after the chunk, and in small pieces.
+    for (const std::size_t piece :
+         {std::size_t{1} << 20, c.chunk.size(), std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE(piece);
+      PieceSource source(c.chunk + c.after, piece);
+      ChunkedResponse reader(source);
+      while (reader.NextResponse()) {
+      }
+      ASSERT_TRUE(reader.EarlyEnd().has_value());
+      const std::string& text = reader.EarlyEnd()->message;
+      EXPECT_TRUE(text.starts_with("chunk 1: invalid JSON: ")) << text;
+      if (first.empty()) first = text;
+      EXPECT_EQ(text, first);
+    }
+  }
+}
+
 // Records what the reader gives it; declines chunks or rows as told.
 class RecordingSink final : public RowSink {
  public:
