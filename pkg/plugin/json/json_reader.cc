@@ -16,15 +16,11 @@ namespace ji = json_internal;
 namespace od = simdjson::ondemand;
 
 std::string mismatch(std::string_view found, std::string_view where, std::string_view type) {
-  std::string out = "cannot decode ";
-  out.append(found).append(" into ").append(where).append(" of type ").append(type);
-  return out;
+  return ji::MismatchText(found, where, type);
 }
 
 std::string memberMismatch(od::json_type found, std::string_view key, std::string_view type) {
-  std::string where = "member \"";
-  where.append(key).append("\"");
-  return mismatch(ji::KindName(found), where, type);
+  return ji::MismatchText(ji::KindName(found), ji::MemberWhere(key), type);
 }
 
 // A parsed, fully validated document, ready for the storing pass. Validation runs over the

@@ -96,12 +96,20 @@ inline constexpr int kMaxDepth = 512;
   return token.substr(0, n);
 }
 
-// The index of the key that equals `key` exactly, else of the first key equal to it ignoring
-// ASCII letter case; -1 when none matches.
+// The one rule by which every reader here matches a key to its members: the index of the key
+// that equals `key` exactly, else of the first key equal to it ignoring ASCII letter case; -1
+// when none matches.
 [[nodiscard]] int MatchKey(std::span<const std::string_view> keys, std::string_view key) noexcept;
 
 // "object", "array", "number", "string", "bool" or "null".
 [[nodiscard]] std::string_view KindName(od::json_type t) noexcept;
+
+// "cannot decode <found> into <where> of type <type>": the text of every value of the wrong
+// kind, `found` as `KindName` names it.
+[[nodiscard]] std::string MismatchText(std::string_view found, std::string_view where,
+                                       std::string_view type);
+// The `where` of a record member: member "<key>".
+[[nodiscard]] std::string MemberWhere(std::string_view key);
 
 // Checks the value completely (structure, escapes, number grammar, literals) and consumes it.
 // `depth` is the nesting depth of `v` itself.

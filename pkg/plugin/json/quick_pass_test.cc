@@ -1,4 +1,4 @@
-#include "pkg/plugin/json/internal/row_scanner.h"
+#include "pkg/plugin/json/quick_pass.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +89,7 @@ class RecordingSink final : public RowSink {
 struct Scan {
   ScanOutcome outcome;
   std::string log;
-  Response out;
+  Chunk out;
 };
 
 std::string_view name(ScanOutcome o) {
@@ -107,7 +107,7 @@ std::string_view name(ScanOutcome o) {
 // Runs the pass over `chunk` in a buffer whose padding holds `fill`. `buffer` must outlive the
 // sink's rows.
 ScanOutcome scanIn(std::string& buffer, std::string_view chunk, char fill, std::size_t maxCell,
-                   RecordingSink& sink, Response& out) {
+                   RecordingSink& sink, Chunk& out) {
   buffer.assign(chunk);
   buffer.append(kPadding, fill);
   std::vector<Cell> row;
@@ -223,7 +223,7 @@ TEST(RowScanner, TakesDeclinesOrHandsBackChunks) {
     sink.accept = c.accept;
     sink.refuseRow = c.refuseRow;
     std::string buffer;
-    Response out;
+    Chunk out;
     const ScanOutcome got = scanIn(buffer, c.chunk, '\0', kMaxCell, sink, out);
     EXPECT_EQ(name(got), name(c.outcome));
     EXPECT_EQ(sink.log, c.log);
@@ -329,7 +329,7 @@ TEST(RowScanner, CellsAtTheEdgesOfTheirGrammar) {
     SCOPED_TRACE(c.cell);
     RecordingSink sink;
     std::string buffer;
-    Response out;
+    Chunk out;
     const std::string chunk = R"({"rows":[["plain"],[)" + c.cell + "]]}";
     const ScanOutcome got = scanIn(buffer, chunk, '\0', kMaxCell, sink, out);
     if (c.read.empty()) {
@@ -356,7 +356,7 @@ void expectConvertedAsParsed(const std::vector<std::string>& numbers) {
   sink.plan = {NumberAs::kInt64, NumberAs::kFloat64};
   sink.writeRows = false;
   std::string buffer;
-  Response out;
+  Chunk out;
   const ScanOutcome got = scanIn(buffer, chunk, '\0', kMaxCellBytes, sink, out);
   ASSERT_EQ(name(got), name(ScanOutcome::kStreamed));
   ASSERT_EQ(sink.rows.size(), numbers.size());
@@ -460,14 +460,14 @@ TEST(RowScanner, ReadsNothingPastTheChunk) {
     SCOPED_TRACE(chunk);
     RecordingSink plainSink;
     std::string plainBuffer;
-    Response plainOut;
+    Chunk plainOut;
     const ScanOutcome plain = scanIn(plainBuffer, chunk, '\0', kMaxCellBytes, plainSink, plainOut);
     for (const char fill : {'"', '0', '9', ']', '}', 'e', '.', ',', ' ', 'a', '\\',
                             static_cast<char>(0x80), static_cast<char>(0xbf)}) {
       SCOPED_TRACE(std::string("padding ") + fill);
       RecordingSink sink;
       std::string buffer;
-      Response out;
+      Chunk out;
       const ScanOutcome got = scanIn(buffer, chunk, fill, kMaxCellBytes, sink, out);
       EXPECT_EQ(name(got), name(plain));
       EXPECT_EQ(sink.log, plainSink.log);
@@ -478,7 +478,7 @@ TEST(RowScanner, ReadsNothingPastTheChunk) {
   for (std::size_t n = 0; n <= 40; ++n) {
     RecordingSink sink;
     std::string buffer;
-    Response out;
+    Chunk out;
     const std::string chunk =
         R"({"rows":[[")" + std::string(n, 'a') + "\"," + std::string(n + 1, '7') + "]]}";
     EXPECT_EQ(name(scanIn(buffer, chunk, '"', kMaxCellBytes, sink, out)),

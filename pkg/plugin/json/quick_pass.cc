@@ -1,4 +1,4 @@
-#include "pkg/plugin/json/internal/row_scanner.h"
+#include "pkg/plugin/json/quick_pass.h"
 
 #include <bit>
 #include <cstdint>
@@ -7,10 +7,7 @@
 #include <string>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "pkg/plugin/json/internal/byte_scan.h"
 #include "pkg/plugin/json/internal/json_sanitize.h"
 #include "pkg/plugin/json/internal/json_walk.h"
 #include "pkg/plugin/json/numbers.h"
@@ -70,24 +67,9 @@ struct Bounds {
 // The closing quote of the string whose content starts at `s`, or null for a string this
 // pass does not take (an escape, a control byte, invalid UTF-8, no end within the chunk).
 [[gnu::always_inline]] inline const char* stringEnd(const char* s, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i blank = _mm_set1_epi8(0x20);
   for (;;) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    // Signed compare: bytes below 0x20 and bytes from 0x80 up both stand out.
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, blank));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask == 0) {
-      s += 16;
-      if (s >= end) return nullptr;
-      continue;
-    }
-    s += std::countr_zero(mask);
-    if (s >= end) return nullptr;
+    s = FindStringStop(s, end);
+    if (s == end) return nullptr;
     const auto c = static_cast<unsigned char>(*s);
     if (c == '"') return s;
     if (c < 0x80) return nullptr;
@@ -95,21 +77,6 @@ struct Bounds {
     if (n == 0) return nullptr;
     s += n;
   }
-#else
-  while (s < end) {
-    const auto c = static_cast<unsigned char>(*s);
-    if (c == '"') return s;
-    if (c == '\\' || c < 0x20) return nullptr;
-    if (c < 0x80) {
-      ++s;
-      continue;
-    }
-    const std::size_t n = ValidUtf8Sequence(std::string_view(s, static_cast<std::size_t>(end - s)));
-    if (n == 0) return nullptr;
-    s += n;
-  }
-  return nullptr;
-#endif
 }
 
 [[gnu::always_inline]] inline const char* readLiteral(const char* p, Cell& c, std::string_view word,
@@ -199,7 +166,7 @@ struct Bounds {
 
 class Scanner {
  public:
-  Scanner(const char* json, std::size_t len, std::size_t maxCell, RowSink& sink, Response& out,
+  Scanner(const char* json, std::size_t len, std::size_t maxCell, RowSink& sink, Chunk& out,
           std::vector<Cell>& row)
       : p_(json), end_(json + len), maxCell_(maxCell), sink_(sink), out_(out), row_(row) {}
 
@@ -236,6 +203,7 @@ class Scanner {
   }
 
  private:
+  static constexpr std::string_view kKeys[] = {"columns", "metadata", "rows"};
   enum { kColumns = 0, kMetadata = 1, kRows = 2 };
 
   ScanOutcome handBack() {
@@ -245,7 +213,8 @@ class Scanner {
 
   void space() { p_ = skipSpace(p_, end_); }
 
-  // One of the three keys, unescaped, or -1.
+  // One of the three keys, matched as the whole read matches them, or -1. An escaped key is
+  // left to the whole read.
   int key() {
     if (*p_ != '"') return -1;
     const char* s = p_ + 1;
@@ -253,11 +222,7 @@ class Scanner {
     while (e < end_ && *e != '"' && *e != '\\') ++e;
     if (e >= end_ || *e != '"') return -1;
     p_ = e + 1;
-    const std::string_view k(s, static_cast<std::size_t>(e - s));
-    if (k == "columns") return kColumns;
-    if (k == "metadata") return kMetadata;
-    if (k == "rows") return kRows;
-    return -1;
+    return MatchKey(kKeys, std::string_view(s, static_cast<std::size_t>(e - s)));
   }
 
   // An array of plain strings (the column names or their types).
@@ -344,7 +309,7 @@ class Scanner {
   const char* end_;
   std::size_t maxCell_;
   RowSink& sink_;
-  Response& out_;
+  Chunk& out_;
   std::vector<Cell>& row_;
   std::vector<NumberAs> plan_;
   bool begun_ = false;
@@ -354,7 +319,7 @@ class Scanner {
 }  // namespace
 
 ScanOutcome ScanChunk(const char* json, std::size_t len, std::size_t maxCell, RowSink& sink,
-                      Response& out, std::vector<Cell>& row) {
+                      Chunk& out, std::vector<Cell>& row) {
   if (len == 0) return ScanOutcome::kHandedBack;
   return Scanner(json, len, maxCell, sink, out, row).Run();
 }
