@@ -15,41 +15,6 @@
 namespace tarnvik::plugin::json_internal {
 namespace {
 
-bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-
-constexpr std::uint64_t kPowersOfTen[] = {1,       10,        100,        1'000,      10'000,
-                                          100'000, 1'000'000, 10'000'000, 100'000'000};
-
-// Reads a run of digits into `value` (which wraps past 19 digits; callers use it only for
-// fewer) and counts them. Timestamps and counters are long runs of digits: they are taken up
-// to eight at a time, with the run's length found from the bytes rather than by a branch per
-// digit.
-[[gnu::always_inline]] inline const char* digits(const char* p, std::uint64_t& value,
-                                                 std::size_t& count) {
-  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
-  constexpr std::uint64_t kZeros = 0x3030303030303030ULL;  // "00000000"
-  static_assert(std::endian::native == std::endian::little);
-  for (;;) {
-    std::uint64_t x = 0;
-    std::memcpy(&x, p, 8);
-    // A byte is a digit when its high half is 3 and adding 6 keeps it so. Carries only start
-    // at bytes that are not digits, and only the first of those matters.
-    const std::uint64_t other =
-        ((x & kHigh) ^ kZeros) | (((x + 0x0606060606060606ULL) & kHigh) ^ kZeros);
-    const unsigned k = other == 0 ? 8 : static_cast<unsigned>(std::countr_zero(other)) / 8;
-    if (k == 0) return p;
-    // The k digits moved to the end of the word: the zero bytes before them read as zeros.
-    if (k < 8) x <<= 8 * (8 - k);
-    x = ((x & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
-    x = ((x & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
-    x = ((x & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
-    value = value * kPowersOfTen[k] + x;
-    count += k;
-    p += k;
-    if (k < 8) return p;
-  }
-}
-
 // What reading a cell needs to know of the chunk.
 struct Bounds {
   const char* end;
@@ -87,59 +52,27 @@ struct Bounds {
   return p + word.size();
 }
 
-// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, converted as `how` asks. Plain decimals
-// are converted from the digits read here, exactly as `ParseInt64` and `ParseFloat64` do
-// it; every other text goes to them.
+// A JSON number, converted as `how` asks. Plain decimals are converted from the digits the
+// scan read, exactly as `ParseInt64` and `ParseFloat64` do it; every other text goes to them.
 [[gnu::always_inline]] inline const char* readNumber(const char* p, Cell& c, NumberAs how,
                                                      Bounds bounds) {
-  const char* start = p;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  std::uint64_t value = 0;
-  std::size_t count = 0;
-  if (*p == '0') {
-    ++p;
-    count = 1;
-  } else if (static_cast<unsigned char>(*p - '1') < 9) {
-    p = digits(p, value, count);
-  } else {
-    return nullptr;
-  }
-  std::size_t fraction = 0;
-  if (*p == '.') {
-    const char* f = ++p;
-    p = digits(p, value, count);
-    fraction = static_cast<std::size_t>(p - f);
-    if (fraction == 0) return nullptr;
-  }
-  bool exponent = false;
-  if ((*p | 0x20) == 'e') {
-    exponent = true;
-    ++p;
-    if (*p == '+' || *p == '-') ++p;
-    if (!isDigit(*p)) return nullptr;
-    while (isDigit(*p)) ++p;
-  }
-  const auto n = static_cast<std::size_t>(p - start);
-  if (n > bounds.maxCell) return nullptr;
+  const std::string_view rest(p, static_cast<std::size_t>(bounds.end - p));
+  const NumberScan s = ScanNumber<NumberGrammar::kJson, /*kPadded=*/true>(rest);
+  const std::size_t n = s.length;
+  if (n == 0 || n > bounds.maxCell) return nullptr;
   c.kind = CellKind::kNumber;
-  c.text = std::string_view(start, n);
+  c.text = std::string_view(p, n);
   if (how == NumberAs::kInt64) {
-    if (!exponent && fraction == 0 && count <= 18) {
-      const auto magnitude = static_cast<std::int64_t>(value);
-      c.number.int64 = negative ? -magnitude : magnitude;
+    if (!s.dot && !s.exponent && s.intDigits <= 18) {
+      const auto magnitude = static_cast<std::int64_t>(s.digits);
+      c.number.int64 = s.negative ? -magnitude : magnitude;
     } else {
       c.number.int64 = ParseInt64(c.text);
     }
   } else if (how == NumberAs::kFloat64) {
-    if (!exponent && count <= kPlainDecimalDigits) {
-      const double v = PlainDecimalValue(value, fraction);
-      c.number.float64 = negative ? -v : v;
-    } else {
-      c.number.float64 = ParseFloat64(c.text);
-    }
+    c.number.float64 = IsPlainDecimal(s) ? PlainDecimalValue(s) : ParseFloat64(c.text);
   }
-  return p;
+  return p + n;
 }
 
 // One cell at `p`; the position after it, or null for a cell this pass does not take.
