@@ -27,7 +27,8 @@ enum class ScanOutcome {
 };
 
 // Reads `json[0, len)`, a chunk the splitter cut (it ends with its closing brace), whose
-// bytes can be read up to 64 past `len`. Cells longer than `maxCell` are handed back.
+// bytes can be read up to `kReadPastEnd` (internal/byte_scan.h) past `len`. Cells longer
+// than `maxCell` are handed back.
 // `row` is scratch for one row's cells, kept by the caller from chunk to chunk.
 [[nodiscard]] ScanOutcome ScanChunk(const char* json, std::size_t len, std::size_t maxCell,
                                     RowSink& sink, Chunk& out, std::vector<Cell>& row);

@@ -11,14 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/plugin/json/internal/byte_scan.h"
 #include "pkg/plugin/json/numbers.h"
 #include "pkg/plugin/json/testing/cells.h"
 
 namespace tarnvik::plugin::json_internal {
 namespace {
 
-// What the pass may read past a chunk's end.
-constexpr std::size_t kPadding = 64;
+// What the pass may read past a chunk's end, and no more.
+constexpr std::size_t kPadding = kReadPastEnd;
 
 // Writes down every call the pass makes, numbers converted as asked included; declines the
 // chunk or one of its rows as told.
