@@ -88,6 +88,9 @@ struct ChunkedResponse::Impl {
     std::optional<Chunk> declined;  // what the sink declined in the quick pass
     ji::WholeResult read;
     std::string repaired;
+    // Rows that go to a sink need not own their texts; a chunk that comes back whole does.
+    auto texts =
+        sink != nullptr ? ji::WholeReader::Texts::kInPlace : ji::WholeReader::Texts::kCopied;
     Rung rung = sink != nullptr && ways.quickPass && handedBack < kMaxHandedBack ? Rung::kQuickPass
                                                                                  : Rung::kWhole;
     for (;;) {
@@ -110,8 +113,7 @@ struct ChunkedResponse::Impl {
           break;
         case Rung::kWhole:
         case Rung::kRepaired:
-          read = rung == Rung::kWhole ? whole.Read(json, len, out)
-                                      : whole.Read(repaired.data(), len, out);
+          read = whole.Read(rung == Rung::kWhole ? json : repaired.data(), len, out, texts);
           if (read.outcome == ji::WholeOutcome::kFailed) return Fail(std::move(read.failure));
           if (read.outcome == ji::WholeOutcome::kBadStrings) {
             // Valid answers never come here, so their path stays as fast as it is.
@@ -138,9 +140,18 @@ struct ChunkedResponse::Impl {
           }
           out.streamed = true;
           out.streamedRows = whole.RowCount();
-          out.arena.reset();
           return out;
         case Rung::kStoreRows:
+          if (texts == ji::WholeReader::Texts::kInPlace) {
+            // Read for a sink that did not take it: read again, the texts copied. Declined
+            // chunks are rare (a fault, a change of layout); the rows that go to a sink are
+            // not.
+            texts = ji::WholeReader::Texts::kCopied;
+            sink = nullptr;
+            out = Chunk{};
+            rung = repaired.empty() ? Rung::kWhole : Rung::kRepaired;
+            break;
+          }
           whole.StoreRows(out);
           return out;
       }

@@ -62,8 +62,8 @@ namespace {
 // One chunk's read: walks the object, storing what the chunk holds into `out`.
 class Decoder {
  public:
-  Decoder(WholeReader::State& state, Chunk& out, std::size_t len)
-      : st_(state), out_(out), len_(len) {
+  Decoder(WholeReader::State& state, Chunk& out, std::size_t len, bool copyTexts)
+      : st_(state), out_(out), len_(len), copyTexts_(copyTexts) {
     st_.cells.size = 0;
     st_.rowStarts.size = 0;
   }
@@ -143,7 +143,7 @@ class Decoder {
     }
     od::array rows;
     SIMDJSON_TRY(v.get_array().get(rows));
-    if (!out_.arena) {
+    if (copyTexts_ && !out_.arena) {
       // Every text comes from distinct bytes of the chunk and never grows when decoded, so an
       // arena the size of the chunk holds them all, whatever the number of "rows" keys.
       out_.arena = std::make_unique_for_overwrite<char[]>(len_ + kCopySlack);
@@ -198,6 +198,10 @@ class Decoder {
         }
         std::string_view s;
         SIMDJSON_TRY(v.get_string().get(s));
+        if (!copyTexts_) {
+          push(CellKind::kString, s);
+          return simdjson::SUCCESS;
+        }
         char* at = write_;
         std::memcpy(at, s.data(), s.size());
         write_ += s.size();
@@ -260,6 +264,7 @@ class Decoder {
   }
 
   std::string_view copy(std::string_view s) {
+    if (!copyTexts_) return s;
     char* at = write_;
     std::memcpy(at, s.data(), s.size() <= kCopySlack ? kCopySlack : s.size());
     write_ += s.size();
@@ -269,6 +274,7 @@ class Decoder {
   WholeReader::State& st_;
   Chunk& out_;
   std::size_t len_;
+  bool copyTexts_;
   char* write_ = nullptr;
   bool cellTooLong_ = false;
   std::optional<std::string> mismatch_;
@@ -281,8 +287,8 @@ WholeReader::~WholeReader() = default;
 
 void WholeReader::Release() { state_ = std::make_unique<State>(state_->maxCell); }
 
-WholeResult WholeReader::Read(const char* json, std::size_t len, Chunk& out) {
-  Decoder decoder(*state_, out, len);
+WholeResult WholeReader::Read(const char* json, std::size_t len, Chunk& out, Texts texts) {
+  Decoder decoder(*state_, out, len, texts == Texts::kCopied);
   od::document doc;
   od::object obj;
   auto e = state_->parser.iterate(json, len, len + simdjson::SIMDJSON_PADDING).get(doc);

@@ -45,14 +45,20 @@ class WholeReader {
   WholeReader(const WholeReader&) = delete;
   WholeReader& operator=(const WholeReader&) = delete;
 
+  // Where the texts of the cells are kept: copied into the chunk's arena, so that the chunk
+  // owns them, or in place (in `json`, or simdjson's buffer for those with escapes), valid
+  // only until the next read: for rows that go to a sink.
+  enum class Texts { kCopied, kInPlace };
+
   // Reads `json[0, len)`, followed by simdjson's padding, into `out` (fresh). On kRead the
-  // rows stay with the reader, their texts in `out`'s arena, until `StoreRows` or `GiveRows`.
-  [[nodiscard]] WholeResult Read(const char* json, std::size_t len, Chunk& out);
+  // rows stay with the reader until `StoreRows` or `GiveRows`.
+  [[nodiscard]] WholeResult Read(const char* json, std::size_t len, Chunk& out,
+                                 Texts texts = Texts::kCopied);
 
   // Rows of the chunk just read.
   [[nodiscard]] std::size_t RowCount() const;
 
-  // Moves the rows of the chunk just read into `out`, which `Read` filled.
+  // Moves the rows of the chunk just read into `out`, which `Read` filled with kCopied.
   void StoreRows(Chunk& out);
 
   // Gives the rows of the chunk just read (with the layout in `out`) to `sink` in one round
