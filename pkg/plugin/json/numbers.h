@@ -36,8 +36,8 @@ inline constexpr std::size_t kPlainDecimalDigits = 15;
   return !s.exponent && s.intDigits + s.fracDigits <= kPlainDecimalDigits;
 }
 [[nodiscard, gnu::always_inline]] inline double PlainDecimalValue(const NumberScan& s) {
-  constexpr double kExactPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  static constexpr double kExactPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   // Converted as a signed value, which is cheaper; whole numbers skip the division by one.
   const auto v = static_cast<double>(static_cast<std::int64_t>(s.digits));
   const double magnitude = s.fracDigits == 0 ? v : v / kExactPowersOfTen[s.fracDigits];
