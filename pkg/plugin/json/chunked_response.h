@@ -18,8 +18,9 @@
 //   2. simdjson, whole (`whole_read.h`), cells and texts stored;
 //   3. the same after the UTF-8 repair (`internal/json_sanitize.h`), when strings held
 //      invalid UTF-8 or lone surrogates;
-// after 2 or 3, a sink is given the stored rows through the same calls as in 1. Whichever
-// way ran, the sink ends up with what the whole chunk holds.
+// after 2 or 3, a sink is given the rows read through the same calls as in 1. Whichever way
+// ran, the sink ends up with what the whole chunk holds. An answer whose chunks keep being
+// handed back (escaped strings, say) stops paying for the quick pass after three of them.
 #pragma once
 
 #include <cstddef>
