@@ -117,7 +117,7 @@ ScanOutcome scanIn(std::string& buffer, std::string_view chunk, char fill, std::
 
 constexpr std::size_t kMaxCell = 16;
 
-TEST(RowScanner, TakesDeclinesOrHandsBackChunks) {
+TEST(QuickPass, TakesDeclinesOrHandsBackChunks) {
   struct Case {
     const char* name;
     std::string chunk;
@@ -237,7 +237,7 @@ TEST(RowScanner, TakesDeclinesOrHandsBackChunks) {
 
 // Cells at every edge of their grammar, each alone in a row after a plain one: what the pass
 // takes it reads exactly, the rest it hands back with the plain row taken back.
-TEST(RowScanner, CellsAtTheEdgesOfTheirGrammar) {
+TEST(QuickPass, CellsAtTheEdgesOfTheirGrammar) {
   struct Case {
     std::string cell;
     std::string read;  // as RecordingSink writes it; empty: handed back
@@ -376,7 +376,7 @@ void expectConvertedAsParsed(const std::vector<std::string>& numbers) {
   }
 }
 
-TEST(RowScanner, ConvertsNumbersAsTheParseFunctions) {
+TEST(QuickPass, ConvertsNumbersAsTheParseFunctions) {
   const std::vector<std::string> edges(testing::EdgeNumbers().begin(),
                                        testing::EdgeNumbers().end());
   expectConvertedAsParsed(edges);
@@ -421,7 +421,7 @@ TEST(RowScanner, ConvertsNumbersAsTheParseFunctions) {
 
 // The pass reads nothing past the chunk's end: bytes after it that would close a string, end
 // a number or complete the chunk if read change nothing.
-TEST(RowScanner, ReadsNothingPastTheChunk) {
+TEST(QuickPass, ReadsNothingPastTheChunk) {
   std::vector<std::string> chunks = {
       R"({"columns":["a"],"rows":[[1,"x"]]})",
       R"({"rows":[[1,"ab"})",  // the closing quote is the last byte before the brace
