@@ -35,8 +35,8 @@ enum class Blocks : std::uint8_t { kBest, kSse2, kScalar };
 // The first byte in [s, end) that ends the plain part of a string's content: a quote, a
 // backslash, a control byte (below 0x20) or a byte from 0x80 up; `end` when there is none.
 // Reads up to `kReadPastEnd` bytes past `end`.
-[[gnu::always_inline]] inline const char* FindStringStop(const char* s, const char* end,
-                                                         Blocks blocks = Blocks::kBest) {
+[[gnu::always_inline]] inline const char* FindStringStop(
+    const char* s, const char* end, [[maybe_unused]] Blocks blocks = Blocks::kBest) {
 #if defined(__SSE2__)
   if (blocks != Blocks::kScalar) {
     const __m128i quote = _mm_set1_epi8('"');
@@ -65,7 +65,8 @@ enum class Blocks : std::uint8_t { kBest, kSse2, kScalar };
 }
 
 // True when `s` holds a backslash. Reads up to `kReadPastEnd` bytes past its end.
-[[gnu::always_inline]] inline bool HasBackslash(std::string_view s, Blocks blocks = Blocks::kBest) {
+[[gnu::always_inline]] inline bool HasBackslash(std::string_view s,
+                                                [[maybe_unused]] Blocks blocks = Blocks::kBest) {
 #if defined(__SSE2__)
   // Most texts are short: one load and a compare instead of a library call.
   if (blocks != Blocks::kScalar && s.size() <= 16) {
