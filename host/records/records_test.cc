@@ -124,6 +124,54 @@ TEST(ParseDecimal, SignAndDigitsOnlyWithinRange) {
   }
 }
 
+// Both grammars of the one number scanner, and what each scan tells of the digits.
+TEST(ScanNumber, JsonAndDecimalGrammars) {
+  struct Case {
+    std::string_view text;
+    std::size_t json, decimal;  // lengths; 0: no number at the start
+    std::size_t intDigits, fracDigits;
+    std::uint64_t digits;
+    std::int64_t exponent;
+  } cases[] = {
+      {"0", 1, 1, 1, 0, 0, 0},
+      {"-12.50", 6, 6, 2, 2, 1250, 0},
+      {"1700000000123,", 13, 13, 13, 0, 1700000000123, 0},
+      {"123456789.123456789]", 19, 19, 9, 9, 123456789123456789, 0},
+      {"2.5E+3", 6, 6, 1, 1, 25, 3},
+      {"1e-7", 4, 4, 1, 0, 1, -7},
+      {"1e99999999999", 13, 13, 1, 0, 1, 9'999'999'999},  // the exponent stops growing
+      // Only the decimal grammar takes these whole.
+      {"007", 1, 3, 3, 0, 7, 0},
+      {"+5", 0, 2, 1, 0, 5, 0},
+      {"1.", 0, 2, 1, 0, 1, 0},
+      {".5", 0, 2, 0, 1, 5, 0},
+      // An exponent without digits is no part of either.
+      {"1e", 0, 1, 1, 0, 1, 0},
+      {"1e+x", 0, 1, 1, 0, 1, 0},
+      {"", 0, 0, 0, 0, 0, 0},
+      {"-", 0, 0, 0, 0, 0, 0},
+      {".", 0, 0, 0, 0, 0, 0},
+      {"x1", 0, 0, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ScanNumber<NumberGrammar::kJson>(c.text).length, c.json);
+    const NumberScan d = ScanNumber<NumberGrammar::kDecimal>(c.text);
+    EXPECT_EQ(d.length, c.decimal);
+    if (d.length == 0) continue;
+    EXPECT_EQ(d.intDigits, c.intDigits);
+    EXPECT_EQ(d.fracDigits, c.fracDigits);
+    EXPECT_EQ(d.digits, c.digits);
+    EXPECT_EQ(d.exponentValue, c.exponent);
+    // The scan over a padded buffer, as the chunk reader's quick pass makes it, agrees.
+    std::string padded(c.text);
+    padded.append(16, '\0');
+    const NumberScan p =
+        ScanNumber<NumberGrammar::kJson, true>(std::string_view(padded.data(), c.text.size()));
+    EXPECT_EQ(p.length, c.json);
+  }
+}
+
 TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
   struct Case {
     std::string_view in, want;

@@ -1,9 +1,9 @@
-// The builders take later chunks' rows one by one as the reader decodes them, and fall back to
-// whole chunks for anything unusual. Those rows come either from the quick pass over the
-// usual chunk's bytes or, when it hands a chunk back, from simdjson. All three ways (whole
-// chunks, simdjson only, quick pass first) must give the same frames, byte for byte, the same
-// fault, the same early end and the same count of rows read: each case below is read every
-// way and the outcomes compared.
+// The builders take chunks' rows one by one, and fall back to whole chunks for anything they
+// decline. Those rows come either from the quick pass over the usual chunk's bytes or, when it
+// hands a chunk back, from simdjson's whole read. All three ways (whole chunks, simdjson only,
+// quick pass first) must give the same frames, byte for byte, the same fault, the same early
+// end and the same count of rows read: each case below is read every way and the outcomes
+// compared.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -38,9 +38,9 @@ template <class Build>
 Outcome read(const std::string& body, Way way, Build build) {
   // Small read pieces, so chunks straddle reads; a small cell limit for the oversized case.
   StringByteSource source(body, 7);
-  ChunkedResponse reader(source, ReaderLimits{.cellBytes = 64,
-                                              .streamRows = way != Way::kWhole,
-                                              .scanRows = way == Way::kQuickPassFirst});
+  ChunkedResponse reader(
+      source, ReaderLimits{.cellBytes = 64},
+      ReaderWays{.rowsToSink = way != Way::kWhole, .quickPass = way == Way::kQuickPassFirst});
   Outcome out;
   try {
     const std::vector<DataFrame> frames = build(reader);
@@ -70,7 +70,8 @@ std::size_t expectSameEveryWay(const std::string& body, Build build) {
     EXPECT_EQ(streamed->rows, whole.rows);
     EXPECT_EQ(streamed->files, whole.files);
   }
-  // What the quick pass hands back, simdjson streams or not exactly as it would alone.
+  // What the quick pass hands back, the whole read gives to the sink or not exactly as it
+  // would alone.
   EXPECT_EQ(quick.streamedChunks, simdjson.streamedChunks);
   return quick.streamedChunks;
 }

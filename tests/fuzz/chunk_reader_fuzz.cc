@@ -2,7 +2,7 @@
 // fuzzer-chosen sizes. Besides the sanitizers' checks, the pieces must not matter: every
 // chunk, the way the stream ends, and the frames of both builders equal those of the same
 // body served in one piece. Nor may the way rows reach the builders: from whole chunks, one
-// by one as simdjson decodes them, or one by one from the quick pass over the usual chunk's
+// by one from simdjson's whole read, or one by one from the quick pass over the usual chunk's
 // bytes (which hands anything else to simdjson). Every way gives the same frames or fault,
 // the same early end and the same count of rows read.
 //
@@ -24,10 +24,10 @@ namespace {
 using plugin::BuildTable;
 using plugin::BuildTimeSeries;
 using plugin::CellKind;
+using plugin::Chunk;
 using plugin::ChunkedResponse;
-using plugin::Response;
 
-std::string renderChunk(const Response& r) {
+std::string renderChunk(const Chunk& r) {
   std::string out = "cols:";
   for (const auto& c : r.Columns) out += std::to_string(c.size()) + ":" + c;
   out += " meta:";
@@ -68,8 +68,9 @@ enum class Way { kWhole, kSimdjsonOnly, kQuickPassFirst };
 // ended and the rows read (what the query's log record reports).
 template <class Build>
 std::string build(plugin::ByteSource& body, Build&& run, Way way = Way::kQuickPassFirst) {
-  ChunkedResponse reader(body, plugin::ReaderLimits{.streamRows = way != Way::kWhole,
-                                                    .scanRows = way == Way::kQuickPassFirst});
+  ChunkedResponse reader(body, {},
+                         plugin::ReaderWays{.rowsToSink = way != Way::kWhole,
+                                            .quickPass = way == Way::kQuickPassFirst});
   std::string out;
   try {
     for (const DataFrame& f : run(reader)) out += Render(f) + "\n";

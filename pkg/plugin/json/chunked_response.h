@@ -10,13 +10,17 @@
 // read with U+FFFD in their place, as a lenient decoder does. Borrows `body`, which must
 // outlive the reader. Not thread-safe.
 //
-// A reader given a `RowSink` hands it a chunk's rows one at a time while decoding them, with
-// their texts read in place, so that neither the cells nor their texts are stored. Whatever
-// does not fit that pass (a chunk the sink declines, keys in an unusual order or repeated,
-// rows that are not arrays, any failure) takes the rows back and reads the chunk whole, so
-// what the sink ends up with is exactly what the whole chunks would have given. A chunk of the
-// usual shape is first offered to a quick pass that reads it straight from its bytes without
-// simdjson; it hands back the rest the same way. Numbers reach the sink converted as it asks.
+// A reader given a `RowSink` hands it the rows of every chunk it takes one by one, numbers
+// converted as it asks; a chunk it declines (or one of whose rows it refuses) comes back
+// whole instead. Each chunk is read by the first of these ways that settles it:
+//   1. the quick pass (`quick_pass.h`), straight from the chunk's bytes into the sink, for
+//      the usual chunk only; it hands anything else back, the sink's rows taken back;
+//   2. simdjson, whole (`whole_read.h`), cells and texts stored;
+//   3. the same after the UTF-8 repair (`internal/json_sanitize.h`), when strings held
+//      invalid UTF-8 or lone surrogates;
+// after 2 or 3, a sink is given the rows read through the same calls as in 1. Whichever way
+// ran, the sink ends up with what the whole chunk holds. An answer whose chunks keep being
+// handed back (escaped strings, say) stops paying for the quick pass after three of them.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +34,7 @@
 
 #include "host/records/result.h"
 #include "pkg/plugin/byte_source.h"
+#include "pkg/plugin/json/chunk.h"
 
 namespace tarnvik::plugin {
 
@@ -42,78 +47,23 @@ inline constexpr std::size_t kMaxCellBytes = std::size_t{64} << 20;
 struct ReaderLimits {
   std::size_t chunkBytes = kMaxChunkBytes;
   std::size_t cellBytes = kMaxCellBytes;
-  // Off: every chunk is returned whole, even to a sink (to compare the two ways in tests).
-  bool streamRows = true;
-  // Off: streamed rows always come through simdjson, never the quick pass over the usual
-  // chunk's bytes (to compare the ways in tests).
-  bool scanRows = true;
 };
 
-enum class CellKind : std::uint8_t { kNull, kFalse, kTrue, kNumber, kString, kOther };
-
-// How a sink wants the number cells of one column of streamed rows: as their text only, or
-// also converted as they are read, by the rules of `ParseInt64` or `ParseFloat64`.
-enum class NumberAs : std::uint8_t { kText, kInt64, kFloat64 };
-
-// One cell of a row. `text` is the number's exact text (no surrounding blanks) or the
-// string's decoded value; empty for the other kinds. Arrays and objects are kOther.
-// Views into the owning `Response`; valid while it lives (moving it keeps them valid).
-struct Cell {
-  union Number {
-    std::int64_t int64;
-    double float64;
-  };
-  CellKind kind = CellKind::kNull;
-  std::string_view text;
-  // Only for a number cell of a streamed row whose column the sink wants converted: what
-  // `ParseInt64` or `ParseFloat64` gives for `text`.
-  Number number{};
+// Which ways of reading the reader may use: all of them, except in tests and benchmarks that
+// compare the ways.
+struct ReaderWays {
+  // Off: every chunk is returned whole, even to a sink.
+  bool rowsToSink = true;
+  // Off: chunks are never offered to the quick pass.
+  bool quickPass = true;
 };
 
-// One decoded chunk. A missing key leaves its member empty.
-struct Response {
-  std::vector<std::string> Columns;
-  std::vector<std::string> Metadata;
-
-  [[nodiscard]] std::size_t RowCount() const {
-    return rowStarts.empty() ? 0 : rowStarts.size() - 1;
-  }
-  [[nodiscard]] std::span<const Cell> Row(std::size_t i) const {
-    return std::span<const Cell>(cells).subspan(rowStarts[i], rowStarts[i + 1] - rowStarts[i]);
-  }
-
-  // Storage: all cells row after row; row i is cells[rowStarts[i], rowStarts[i+1]).
-  std::vector<Cell> cells;
-  std::vector<std::size_t> rowStarts;
-  std::unique_ptr<char[]> arena;  // decoded strings and number texts
-
-  // Set when the rows went to a `RowSink` instead: the chunk then holds no cells.
-  bool streamed = false;
-  std::size_t streamedRows = 0;
-};
-
-// Takes the rows of a chunk one by one as they are decoded (see the reader's note above).
-class RowSink {
- public:
-  virtual ~RowSink() = default;
-  // At a chunk's rows, with the columns and metadata read before them (empty when absent so
-  // far): true to take its rows one by one, false to have the chunk returned whole.
-  virtual bool Begin(const std::vector<std::string>& columns,
-                     const std::vector<std::string>& metadata) = 0;
-  // One row. The cells' texts are valid during the call only. False: the chunk is to be read
-  // whole after all (its rows taken so far are taken back first).
-  virtual bool Row(std::span<const Cell> cells) = 0;
-  // Takes back every row given since `Begin`.
-  virtual void Rollback() = 0;
-  // After a `Begin` that returned true: how the numbers of each column are wanted (columns
-  // past the end keep their text only). Read once per chunk, right after `Begin`.
-  [[nodiscard]] virtual std::span<const NumberAs> Conversions() const { return {}; }
-};
+// The builders' name for a chunk, until they name it `Chunk` themselves.
+using Response = Chunk;
 
 class ChunkedResponse {
  public:
-  // NewChunkedResponse: a reader over `body`.
-  explicit ChunkedResponse(ByteSource& body, ReaderLimits limits = {});
+  explicit ChunkedResponse(ByteSource& body, ReaderLimits limits = {}, ReaderWays ways = {});
   ~ChunkedResponse();
   ChunkedResponse(const ChunkedResponse&) = delete;
   ChunkedResponse& operator=(const ChunkedResponse&) = delete;
@@ -121,10 +71,11 @@ class ChunkedResponse {
   // The next chunk, or the failure that ends the stream: the end of the body, malformed
   // JSON, a value that is not an object of the chunk's shape, a read failure or
   // cancellation. Callers treat every failure as the end of the stream.
-  [[nodiscard]] Result<Response> NextResponse();
+  [[nodiscard]] Result<Chunk> NextResponse();
   // The same, offering the chunk's rows to `sink`: a chunk returned with `streamed` set has
-  // given all its rows to the sink; any other is returned whole, the sink untouched.
-  [[nodiscard]] Result<Response> NextResponse(RowSink& sink);
+  // given all its rows to the sink; any other is returned whole, the sink holding nothing of
+  // it (see `RowSink` for the calls it sees).
+  [[nodiscard]] Result<Chunk> NextResponse(RowSink& sink);
 
   // Ends the stream for the reason given, as a failure: for a reader of the chunks that finds
   // the answer unusable from here on. No further chunk is read.
@@ -137,7 +88,7 @@ class ChunkedResponse {
   // Rows of the chunks returned so far.
   [[nodiscard]] std::size_t RowsRead() const;
 
-  // Chunks whose rows went to a sink one by one.
+  // Chunks whose rows went to a sink.
   [[nodiscard]] std::size_t StreamedChunks() const;
 
   // Largest chunk seen so far, in bytes (for memory accounting in benchmarks).
@@ -149,7 +100,7 @@ class ChunkedResponse {
   [[nodiscard]] std::size_t PeakBufferBytes() const;
 
  private:
-  [[nodiscard]] Result<Response> next(RowSink* sink);
+  [[nodiscard]] Result<Chunk> next(RowSink* sink);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -43,7 +43,7 @@ std::string renderRow(std::span<const Cell> row) {
 }
 
 // A chunk in the same form.
-std::string render(const Response& r) {
+std::string render(const Chunk& r) {
   std::string out = "cols=";
   for (const auto& c : r.Columns) out += c + ",";
   out += " meta=";
@@ -306,7 +306,7 @@ TEST(ChunkedResponse, DeepNestingFailsCleanly) {
 // Cells view the chunk's own arena, so they outlive the reader and survive moves.
 TEST(ChunkedResponse, ChunksOwnTheirTexts) {
   PieceSource source(kChunk1 + kChunk2, 3);
-  std::vector<Response> kept;
+  std::vector<Chunk> kept;
   {
     ChunkedResponse reader(source);
     for (auto r = reader.NextResponse(); r; r = reader.NextResponse())
@@ -430,7 +430,7 @@ TEST(ChunkedResponse, ChunkAndCellLimitsEndTheStream) {
       PieceSource source(c.body, piece);
       ChunkedResponse reader(source, c.limits);
       std::size_t chunks = 0;
-      Result<Response> next = reader.NextResponse();
+      Result<Chunk> next = reader.NextResponse();
       for (; next; next = reader.NextResponse()) ++chunks;
       EXPECT_EQ(chunks, c.chunks);
       EXPECT_EQ(next.error().message, c.wantEnd);
@@ -486,6 +486,39 @@ TEST(ChunkedResponse, EarlyEndAndRowsRead) {
   EXPECT_EQ(reader.RowsRead(), 2u);
 }
 
+// How an invalid chunk is reported must follow from its bytes alone: what the buffer holds after
+// the chunk (the next bytes of the answer, or nothing yet when a read stopped right there) does
+// not change the text. Each chunk here is cut out by the splitter (a backslash escapes a
+// brace) but refused by simdjson, and followed by bytes that once swayed its report.
+TEST(ChunkedResponse, EarlyEndTextDoesNotDependOnReadSizes) {
+  const struct {
+    std::string chunk, after;
+  } cases[] = {
+      {R"({1\{"rows":[[1,2,3]]})", "}"},
+      {R"({\[ \{"rows":[[1,2,3]]})", "}}}}}}}}"},
+      {R"({"a":[1}])", "}"},
+      {R"({1\{"rows":[[1,2,3]]})", "\n{\"rows\":[]}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunk + c.after);
+    std::string first;
+    // Whole, stopping right after the chunk, and in small pieces.
+    for (const std::size_t piece :
+         {std::size_t{1} << 20, c.chunk.size(), std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE(piece);
+      PieceSource source(c.chunk + c.after, piece);
+      ChunkedResponse reader(source);
+      while (reader.NextResponse()) {
+      }
+      ASSERT_TRUE(reader.EarlyEnd().has_value());
+      const std::string& text = reader.EarlyEnd()->message;
+      EXPECT_TRUE(text.starts_with("chunk 1: invalid JSON: ")) << text;
+      if (first.empty()) first = text;
+      EXPECT_EQ(text, first);
+    }
+  }
+}
+
 // Records what the reader gives it; declines chunks or rows as told.
 class RecordingSink final : public RowSink {
  public:
@@ -539,7 +572,7 @@ TEST(ChunkedResponse, RowsGoToASinkOneByOne) {
        {"begin cols=t,s,x, meta=TIMESTAMP,VARCHAR,JSON,", "[n:1;s:a\"é;O;]", "[n:-2.5e3;s:;T;]",
         "[F;N;s:é;]"},
        true,
-       ""},
+       "cols=t,s,x, meta=TIMESTAMP,VARCHAR,JSON, rows="},
       {"declined",
        plain,
        false,
@@ -554,26 +587,22 @@ TEST(ChunkedResponse, RowsGoToASinkOneByOne) {
        {"begin cols=t,s,x, meta=TIMESTAMP,VARCHAR,JSON,", "[n:1;s:a\"é;O;]", "refused", "rollback"},
        false,
        "cols=t,s,x, meta=TIMESTAMP,VARCHAR,JSON, rows=[n:1;s:a\"é;O;][n:-2.5e3;s:;T;][F;N;s:é;]"},
+      // The whole read knows the layout before the sink sees any row.
       {"layout after the rows",
        rowsFirst,
        true,
        99,
-       {"begin cols= meta=", "[n:1;]", "rollback"},
-       false,
-       "cols=a, meta= rows=[n:1;]"},
-      {"failure after the rows",
-       broken,
+       {"begin cols=a, meta=", "[n:1;]"},
        true,
-       99,
-       {"begin cols=a, meta=", "[n:1;]", "[n:2;]", "rollback"},
-       false,
-       ""},  // the failure a reader without a sink reports
+       "cols=a, meta= rows="},
+      // Nothing reaches the sink of a chunk that does not decode.
+      {"failure after the rows", broken, true, 99, {}, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PieceSource source(c.body, 5);
-    // The on-demand path's own calls; the quick pass over usual chunks has its own tests.
-    ChunkedResponse reader(source, ReaderLimits{.scanRows = false});
+    // The whole read's own calls; the quick pass over usual chunks has its own tests.
+    ChunkedResponse reader(source, {}, ReaderWays{.quickPass = false});
     RecordingSink sink;
     sink.accept = c.accept;
     sink.refuseRow = c.refuseRow;
@@ -590,21 +619,62 @@ TEST(ChunkedResponse, RowsGoToASinkOneByOne) {
     EXPECT_EQ(r->streamed, c.streamed);
     if (c.streamed) {
       EXPECT_EQ(r->RowCount(), 0u);
-      EXPECT_EQ(r->streamedRows, 3u);
-      EXPECT_EQ(r->Columns, (std::vector<std::string>{"t", "s", "x"}));
-    } else {
-      EXPECT_EQ(render(*r), c.whole);
+      EXPECT_EQ(r->streamedRows, c.log.size() - 1);  // every entry after the begin is a row
     }
+    EXPECT_EQ(render(*r), c.whole);
     EXPECT_EQ(reader.RowsRead(), r->streamed ? r->streamedRows : r->RowCount());
   }
   // Switched off, the reader never offers rows.
   PieceSource source(plain, 5);
-  ChunkedResponse reader(source, ReaderLimits{.streamRows = false});
+  ChunkedResponse reader(source, {}, ReaderWays{.rowsToSink = false});
   RecordingSink sink;
   auto r = reader.NextResponse(sink);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->streamed);
   EXPECT_TRUE(sink.log.empty());
+}
+
+// A sink's no holds for the layout it was shown. The quick pass shows the layout read before
+// the rows; when keys after them change it, the chunk is begun again with its whole layout,
+// and only then.
+TEST(ChunkedResponse, ADeclinedChunkIsBegunAgainOnlyForAnotherLayout) {
+  class ColumnsFirst final : public RowSink {
+   public:
+    std::vector<std::string> log;
+    bool Begin(const std::vector<std::string>& columns, const std::vector<std::string>&) override {
+      log.push_back("begin " + std::to_string(columns.size()));
+      return !columns.empty();
+    }
+    bool Row(std::span<const Cell> cells) override {
+      log.push_back(renderRow(cells));
+      return true;
+    }
+    void Rollback() override { log.push_back("rollback"); }
+  };
+  const struct {
+    const char* name;
+    std::string chunk;
+    std::vector<std::string> log;
+    bool streamed;
+  } cases[] = {
+      {"columns after the rows",
+       R"({"rows":[[1]],"columns":["a"]})",
+       {"begin 0", "begin 1", "[n:1;]"},
+       true},
+      {"no columns at all", R"({"rows":[[1]]})", {"begin 0"}, false},
+      {"no columns, a key after the rows", R"({"rows":[[1]],"x":2})", {"begin 0"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceSource source(c.chunk, 5);
+    ChunkedResponse reader(source);
+    ColumnsFirst sink;
+    auto r = reader.NextResponse(sink);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(sink.log, c.log);
+    EXPECT_EQ(r->streamed, c.streamed);
+    EXPECT_EQ(reader.RowsRead(), 1u);
+  }
 }
 
 }  // namespace

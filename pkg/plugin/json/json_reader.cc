@@ -1,10 +1,10 @@
 #include "pkg/plugin/json/json_reader.h"
 
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <vector>
 
+#include "host/records/decimal.h"
 #include "pkg/plugin/json/internal/json_sanitize.h"
 #include "pkg/plugin/json/internal/json_walk.h"
 #include "pkg/plugin/json/numbers.h"
@@ -16,15 +16,11 @@ namespace ji = json_internal;
 namespace od = simdjson::ondemand;
 
 std::string mismatch(std::string_view found, std::string_view where, std::string_view type) {
-  std::string out = "cannot decode ";
-  out.append(found).append(" into ").append(where).append(" of type ").append(type);
-  return out;
+  return ji::MismatchText(found, where, type);
 }
 
 std::string memberMismatch(od::json_type found, std::string_view key, std::string_view type) {
-  std::string where = "member \"";
-  where.append(key).append("\"");
-  return mismatch(ji::KindName(found), where, type);
+  return ji::MismatchText(ji::KindName(found), ji::MemberWhere(key), type);
 }
 
 // A parsed, fully validated document, ready for the storing pass. Validation runs over the
@@ -83,14 +79,11 @@ Result<void> store(od::value& v, od::json_type t, const JsonMember& m) {
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           // Only a plain integer in range fits; a fraction or an exponent is a mismatch even
           // when its value happens to be whole.
-          const std::string_view text =
-              t == od::json_type::number ? ji::TrimTrailingSpace(v.raw_json_token()) : "";
-          std::int64_t n = 0;
-          const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-          if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-            return Fail(memberMismatch(t, m.key, "int64"));
-          }
-          *target = n;
+          const std::optional<std::int64_t> n =
+              t == od::json_type::number ? ParseDecimal(ji::TrimTrailingSpace(v.raw_json_token()))
+                                         : std::nullopt;
+          if (!n) return Fail(memberMismatch(t, m.key, "int64"));
+          *target = *n;
         } else {
           const double d = t == od::json_type::number
                                ? ParseFloat64(ji::TrimTrailingSpace(v.raw_json_token()))

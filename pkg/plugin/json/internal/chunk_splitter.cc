@@ -2,66 +2,10 @@
 
 #include <bit>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "pkg/plugin/json/internal/byte_scan.h"
 
 namespace tarnvik::plugin::json_internal {
 namespace {
-
-#if defined(__x86_64__)
-// One bit per byte of a 64-byte block.
-struct BlockMasks {
-  std::uint64_t backslash, quote, open, close;
-};
-
-std::uint64_t movemask16(__m128i v) { return static_cast<std::uint32_t>(_mm_movemask_epi8(v)); }
-
-// '{' and '[' differ only in bit 0x20, as do '}' and ']', so or-ing that bit in finds both
-// with one compare. SSE2 is part of every x86-64.
-inline __attribute__((always_inline)) BlockMasks classifySse2(const char* p) {
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i open = _mm_set1_epi8('{');
-  const __m128i close = _mm_set1_epi8('}');
-  const __m128i caseBit = _mm_set1_epi8(0x20);
-  BlockMasks m{0, 0, 0, 0};
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const __m128i folded = _mm_or_si128(v, caseBit);
-    const int shift = 16 * k;
-    m.backslash |= movemask16(_mm_cmpeq_epi8(v, backslash)) << shift;
-    m.quote |= movemask16(_mm_cmpeq_epi8(v, quote)) << shift;
-    m.open |= movemask16(_mm_cmpeq_epi8(folded, open)) << shift;
-    m.close |= movemask16(_mm_cmpeq_epi8(folded, close)) << shift;
-  }
-  return m;
-}
-
-__attribute__((target("avx2"))) inline __attribute__((always_inline)) std::uint64_t movemask32(
-    __m256i v) {
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
-}
-
-__attribute__((target("avx2"))) inline __attribute__((always_inline)) BlockMasks classifyAvx2(
-    const char* p) {
-  const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i quote = _mm256_set1_epi8('"');
-  const __m256i open = _mm256_set1_epi8('{');
-  const __m256i close = _mm256_set1_epi8('}');
-  const __m256i caseBit = _mm256_set1_epi8(0x20);
-  BlockMasks m{0, 0, 0, 0};
-  for (int k = 0; k < 2; ++k) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
-    const __m256i folded = _mm256_or_si256(v, caseBit);
-    const int shift = 32 * k;
-    m.backslash |= movemask32(_mm256_cmpeq_epi8(v, backslash)) << shift;
-    m.quote |= movemask32(_mm256_cmpeq_epi8(v, quote)) << shift;
-    m.open |= movemask32(_mm256_cmpeq_epi8(folded, open)) << shift;
-    m.close |= movemask32(_mm256_cmpeq_epi8(folded, close)) << shift;
-  }
-  return m;
-}
 
 // Bits of the bytes escaped by a backslash run: in a run of backslashes every second one
 // escapes the byte after it. `carry` is 1 when the block's first byte is escaped and is
@@ -124,24 +68,37 @@ inline __attribute__((always_inline)) std::size_t scanBlock(const BlockMasks& m,
   return ChunkSplitter::kNotFound;
 }
 
-std::size_t scanSse2(const char* data, std::size_t size, BlockState& st) {
+using ScanFn = std::size_t (*)(const char*, std::size_t, BlockState&);
+
+std::size_t scanScalar(const char* data, std::size_t size, BlockState& st) {
   for (; st.scanned + 64 <= size; st.scanned += 64) {
-    const std::size_t end = scanBlock(classifySse2(data + st.scanned), st);
+    const std::size_t end = scanBlock(ClassifyScalar(data + st.scanned), st);
     if (end != ChunkSplitter::kNotFound) return end;
   }
   return ChunkSplitter::kNotFound;
 }
 
+#if defined(__SSE2__)
+std::size_t scanSse2(const char* data, std::size_t size, BlockState& st) {
+  for (; st.scanned + 64 <= size; st.scanned += 64) {
+    const std::size_t end = scanBlock(ClassifySse2(data + st.scanned), st);
+    if (end != ChunkSplitter::kNotFound) return end;
+  }
+  return ChunkSplitter::kNotFound;
+}
+#else
+constexpr ScanFn scanSse2 = scanScalar;
+#endif
+
+#if defined(__x86_64__)
 __attribute__((target("avx2,popcnt,bmi"))) std::size_t scanAvx2(const char* data, std::size_t size,
                                                                 BlockState& st) {
   for (; st.scanned + 64 <= size; st.scanned += 64) {
-    const std::size_t end = scanBlock(classifyAvx2(data + st.scanned), st);
+    const std::size_t end = scanBlock(ClassifyAvx2(data + st.scanned), st);
     if (end != ChunkSplitter::kNotFound) return end;
   }
   return ChunkSplitter::kNotFound;
 }
-
-using ScanFn = std::size_t (*)(const char*, std::size_t, BlockState&);
 
 // Chosen once, on first use (not at static initialisation, so any caller sees it set).
 ScanFn pickScan() {
@@ -150,21 +107,24 @@ ScanFn pickScan() {
                     __builtin_cpu_supports("bmi");
   return avx2 ? scanAvx2 : scanSse2;
 }
+#else
+ScanFn pickScan() { return scanSse2; }
 #endif
 
 }  // namespace
 
 std::size_t ChunkSplitter::Scan(const char* data, std::size_t size) {
-#if defined(__x86_64__)
   BlockState st{scanned_, depth_, escaped_ ? 1u : 0u, inString_ ? ~0ULL : 0};
   static const ScanFn best = pickScan();
-  const std::size_t end = (blocks_ == Blocks::kBaseline ? scanSse2 : best)(data, size, st);
+  const ScanFn scan = blocks_ == Blocks::kScalar ? scanScalar
+                      : blocks_ == Blocks::kSse2 ? scanSse2
+                                                 : best;
+  const std::size_t end = scan(data, size, st);
   if (end != kNotFound) return end;
   scanned_ = st.scanned;
   depth_ = st.depth;
   escaped_ = st.carry != 0;
   inString_ = st.inString != 0;
-#endif
   return ScanBytewise(data, size);
 }
 

@@ -9,15 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pkg/plugin/json/internal/byte_scan.h"
+
 namespace tarnvik::plugin::json_internal {
 
 class ChunkSplitter {
  public:
   static constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 
-  // Whole 64-byte blocks are scanned with the widest instructions the processor has;
-  // kBaseline keeps to SSE2, which every x86-64 has (so tests can cover that path too).
-  enum class Blocks : std::uint8_t { kBest, kBaseline };
+  // Whole 64-byte blocks are scanned with the widest instructions the processor has, or as
+  // `blocks` says (so that tests cover every path).
   explicit ChunkSplitter(Blocks blocks = Blocks::kBest) : blocks_(blocks) {}
 
   // Starts a new value whose first byte (its opening bracket) is at offset 0.

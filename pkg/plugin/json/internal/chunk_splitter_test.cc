@@ -8,8 +8,7 @@
 namespace tarnvik::plugin::json_internal {
 namespace {
 
-std::size_t scanInPieces(const std::string& s, std::size_t piece,
-                         ChunkSplitter::Blocks blocks = ChunkSplitter::Blocks::kBest) {
+std::size_t scanInPieces(const std::string& s, std::size_t piece, Blocks blocks = Blocks::kBest) {
   ChunkSplitter sp(blocks);
   for (std::size_t size = std::min(piece, s.size());; size = std::min(size + piece, s.size())) {
     const std::size_t n = sp.Scan(s.data(), size);
@@ -47,7 +46,8 @@ TEST(ChunkSplitter, FindsTheEndOfTheFirstValue) {
          {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1000}}) {
       SCOPED_TRACE(piece);
       EXPECT_EQ(scanInPieces(c.text, piece), c.want);
-      EXPECT_EQ(scanInPieces(c.text, piece, ChunkSplitter::Blocks::kBaseline), c.want);
+      EXPECT_EQ(scanInPieces(c.text, piece, Blocks::kSse2), c.want);
+      EXPECT_EQ(scanInPieces(c.text, piece, Blocks::kScalar), c.want);
     }
   }
 }
@@ -65,7 +65,8 @@ TEST(ChunkSplitter, BlockScanAgreesWithByteScan) {
     const std::size_t want = scanBytewise(s);
     ASSERT_EQ(scanInPieces(s, s.size()), want);
     ASSERT_EQ(scanInPieces(s, 1 + rng() % 150), want);
-    ASSERT_EQ(scanInPieces(s, s.size(), ChunkSplitter::Blocks::kBaseline), want);
+    ASSERT_EQ(scanInPieces(s, s.size(), Blocks::kSse2), want);
+    ASSERT_EQ(scanInPieces(s, s.size(), Blocks::kScalar), want);
   }
 }
 

@@ -47,6 +47,18 @@ std::string_view KindName(od::json_type t) noexcept {
   return "value";
 }
 
+std::string MismatchText(std::string_view found, std::string_view where, std::string_view type) {
+  std::string out = "cannot decode ";
+  out.append(found).append(" into ").append(where).append(" of type ").append(type);
+  return out;
+}
+
+std::string MemberWhere(std::string_view key) {
+  std::string where = "member \"";
+  where.append(key).append("\"");
+  return where;
+}
+
 simdjson::error_code WalkValue(od::value v, int depth) noexcept {
   od::json_type t{};
   SIMDJSON_TRY(v.type().get(t));

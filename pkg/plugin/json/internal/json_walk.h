@@ -1,5 +1,6 @@
 // Helpers shared by the JSON reader and the chunk reader: the number grammar that simdjson's
-// on-demand API does not check, key matching, kind names and a full validating walk.
+// on-demand API does not check (by the one number scanner, host/records/decimal.h), key
+// matching, kind names, the mismatch text and a full validating walk.
 //
 // On-demand only checks what is visited, so every value that is not decoded must still be
 // walked through `WalkValue`. Stateless, thread-safe.
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/records/decimal.h"
+
 namespace tarnvik::plugin::json_internal {
 
 namespace od = simdjson::ondemand;
@@ -22,50 +25,11 @@ namespace od = simdjson::ondemand;
 // must not run out of stack on a hostile answer.
 inline constexpr int kMaxDepth = 512;
 
-// The index of the first byte at or after `i` in `s` that is not a decimal digit. Eight
-// bytes at a time while they fit: timestamps and counters are long runs of digits.
-[[nodiscard]] inline std::size_t SkipDigits(std::string_view s, std::size_t i) noexcept {
-  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
-  constexpr std::uint64_t kZeros = 0x3030303030303030ULL;   // "00000000"
-  constexpr std::uint64_t kToNine = 0x0606060606060606ULL;  // pushes ':' and above out of 0x3_
-  while (i + 8 <= s.size()) {
-    std::uint64_t x = 0;
-    std::memcpy(&x, s.data() + i, 8);
-    if ((x & kHigh) != kZeros || ((x + kToNine) & kHigh) != kZeros) break;
-    i += 8;
-  }
-  while (i < s.size() && static_cast<unsigned char>(s[i] - '0') < 10) ++i;
-  return i;
-}
-
 // The length of the JSON number -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? at the start of
 // `text`, or 0 when `text` does not start with a complete one ("1." and "-" do not). Inline:
 // the chunk reader calls it for every number cell.
 [[nodiscard]] inline std::size_t NumberPrefix(std::string_view s) noexcept {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  if (i < n && s[i] == '-') ++i;
-  if (i == n) return 0;
-  if (s[i] == '0') {
-    ++i;  // a leading zero stands alone
-  } else if (static_cast<unsigned char>(s[i] - '1') < 9) {
-    i = SkipDigits(s, i + 1);
-  } else {
-    return 0;
-  }
-  if (i < n && s[i] == '.') {
-    const std::size_t start = ++i;
-    i = SkipDigits(s, i);
-    if (i == start) return 0;
-  }
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    const std::size_t start = i;
-    i = SkipDigits(s, i);
-    if (i == start) return 0;
-  }
-  return i;
+  return ScanNumber<NumberGrammar::kJson>(s).length;
 }
 
 // True when `text` is exactly one JSON number.
@@ -96,12 +60,20 @@ inline constexpr int kMaxDepth = 512;
   return token.substr(0, n);
 }
 
-// The index of the key that equals `key` exactly, else of the first key equal to it ignoring
-// ASCII letter case; -1 when none matches.
+// The one rule by which every reader here matches a key to its members: the index of the key
+// that equals `key` exactly, else of the first key equal to it ignoring ASCII letter case; -1
+// when none matches.
 [[nodiscard]] int MatchKey(std::span<const std::string_view> keys, std::string_view key) noexcept;
 
 // "object", "array", "number", "string", "bool" or "null".
 [[nodiscard]] std::string_view KindName(od::json_type t) noexcept;
+
+// "cannot decode <found> into <where> of type <type>": the text of every value of the wrong
+// kind, `found` as `KindName` names it.
+[[nodiscard]] std::string MismatchText(std::string_view found, std::string_view where,
+                                       std::string_view type);
+// The `where` of a record member: member "<key>".
+[[nodiscard]] std::string MemberWhere(std::string_view key);
 
 // Checks the value completely (structure, escapes, number grammar, literals) and consumes it.
 // `depth` is the nesting depth of `v` itself.

@@ -1,4 +1,4 @@
-#include "pkg/plugin/json/internal/row_scanner.h"
+#include "pkg/plugin/json/quick_pass.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/plugin/json/internal/byte_scan.h"
 #include "pkg/plugin/json/numbers.h"
 #include "pkg/plugin/json/testing/cells.h"
 
 namespace tarnvik::plugin::json_internal {
 namespace {
 
-// What the pass may read past a chunk's end.
-constexpr std::size_t kPadding = 64;
+// What the pass may read past a chunk's end, and no more.
+constexpr std::size_t kPadding = kReadPastEnd;
 
 // Writes down every call the pass makes, numbers converted as asked included; declines the
 // chunk or one of its rows as told.
@@ -89,7 +90,7 @@ class RecordingSink final : public RowSink {
 struct Scan {
   ScanOutcome outcome;
   std::string log;
-  Response out;
+  Chunk out;
 };
 
 std::string_view name(ScanOutcome o) {
@@ -107,7 +108,7 @@ std::string_view name(ScanOutcome o) {
 // Runs the pass over `chunk` in a buffer whose padding holds `fill`. `buffer` must outlive the
 // sink's rows.
 ScanOutcome scanIn(std::string& buffer, std::string_view chunk, char fill, std::size_t maxCell,
-                   RecordingSink& sink, Response& out) {
+                   RecordingSink& sink, Chunk& out) {
   buffer.assign(chunk);
   buffer.append(kPadding, fill);
   std::vector<Cell> row;
@@ -116,7 +117,7 @@ ScanOutcome scanIn(std::string& buffer, std::string_view chunk, char fill, std::
 
 constexpr std::size_t kMaxCell = 16;
 
-TEST(RowScanner, TakesDeclinesOrHandsBackChunks) {
+TEST(QuickPass, TakesDeclinesOrHandsBackChunks) {
   struct Case {
     const char* name;
     std::string chunk;
@@ -223,7 +224,7 @@ TEST(RowScanner, TakesDeclinesOrHandsBackChunks) {
     sink.accept = c.accept;
     sink.refuseRow = c.refuseRow;
     std::string buffer;
-    Response out;
+    Chunk out;
     const ScanOutcome got = scanIn(buffer, c.chunk, '\0', kMaxCell, sink, out);
     EXPECT_EQ(name(got), name(c.outcome));
     EXPECT_EQ(sink.log, c.log);
@@ -236,7 +237,7 @@ TEST(RowScanner, TakesDeclinesOrHandsBackChunks) {
 
 // Cells at every edge of their grammar, each alone in a row after a plain one: what the pass
 // takes it reads exactly, the rest it hands back with the plain row taken back.
-TEST(RowScanner, CellsAtTheEdgesOfTheirGrammar) {
+TEST(QuickPass, CellsAtTheEdgesOfTheirGrammar) {
   struct Case {
     std::string cell;
     std::string read;  // as RecordingSink writes it; empty: handed back
@@ -329,7 +330,7 @@ TEST(RowScanner, CellsAtTheEdgesOfTheirGrammar) {
     SCOPED_TRACE(c.cell);
     RecordingSink sink;
     std::string buffer;
-    Response out;
+    Chunk out;
     const std::string chunk = R"({"rows":[["plain"],[)" + c.cell + "]]}";
     const ScanOutcome got = scanIn(buffer, chunk, '\0', kMaxCell, sink, out);
     if (c.read.empty()) {
@@ -356,7 +357,7 @@ void expectConvertedAsParsed(const std::vector<std::string>& numbers) {
   sink.plan = {NumberAs::kInt64, NumberAs::kFloat64};
   sink.writeRows = false;
   std::string buffer;
-  Response out;
+  Chunk out;
   const ScanOutcome got = scanIn(buffer, chunk, '\0', kMaxCellBytes, sink, out);
   ASSERT_EQ(name(got), name(ScanOutcome::kStreamed));
   ASSERT_EQ(sink.rows.size(), numbers.size());
@@ -375,7 +376,7 @@ void expectConvertedAsParsed(const std::vector<std::string>& numbers) {
   }
 }
 
-TEST(RowScanner, ConvertsNumbersAsTheParseFunctions) {
+TEST(QuickPass, ConvertsNumbersAsTheParseFunctions) {
   const std::vector<std::string> edges(testing::EdgeNumbers().begin(),
                                        testing::EdgeNumbers().end());
   expectConvertedAsParsed(edges);
@@ -420,7 +421,7 @@ TEST(RowScanner, ConvertsNumbersAsTheParseFunctions) {
 
 // The pass reads nothing past the chunk's end: bytes after it that would close a string, end
 // a number or complete the chunk if read change nothing.
-TEST(RowScanner, ReadsNothingPastTheChunk) {
+TEST(QuickPass, ReadsNothingPastTheChunk) {
   std::vector<std::string> chunks = {
       R"({"columns":["a"],"rows":[[1,"x"]]})",
       R"({"rows":[[1,"ab"})",  // the closing quote is the last byte before the brace
@@ -460,14 +461,14 @@ TEST(RowScanner, ReadsNothingPastTheChunk) {
     SCOPED_TRACE(chunk);
     RecordingSink plainSink;
     std::string plainBuffer;
-    Response plainOut;
+    Chunk plainOut;
     const ScanOutcome plain = scanIn(plainBuffer, chunk, '\0', kMaxCellBytes, plainSink, plainOut);
     for (const char fill : {'"', '0', '9', ']', '}', 'e', '.', ',', ' ', 'a', '\\',
                             static_cast<char>(0x80), static_cast<char>(0xbf)}) {
       SCOPED_TRACE(std::string("padding ") + fill);
       RecordingSink sink;
       std::string buffer;
-      Response out;
+      Chunk out;
       const ScanOutcome got = scanIn(buffer, chunk, fill, kMaxCellBytes, sink, out);
       EXPECT_EQ(name(got), name(plain));
       EXPECT_EQ(sink.log, plainSink.log);
@@ -478,7 +479,7 @@ TEST(RowScanner, ReadsNothingPastTheChunk) {
   for (std::size_t n = 0; n <= 40; ++n) {
     RecordingSink sink;
     std::string buffer;
-    Response out;
+    Chunk out;
     const std::string chunk =
         R"({"rows":[[")" + std::string(n, 'a') + "\"," + std::string(n + 1, '7') + "]]}";
     EXPECT_EQ(name(scanIn(buffer, chunk, '"', kMaxCellBytes, sink, out)),

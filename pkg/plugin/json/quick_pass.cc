@@ -1,4 +1,4 @@
-#include "pkg/plugin/json/internal/row_scanner.h"
+#include "pkg/plugin/json/quick_pass.h"
 
 #include <bit>
 #include <cstdint>
@@ -7,51 +7,13 @@
 #include <string>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "pkg/plugin/json/internal/byte_scan.h"
 #include "pkg/plugin/json/internal/json_sanitize.h"
 #include "pkg/plugin/json/internal/json_walk.h"
 #include "pkg/plugin/json/numbers.h"
 
 namespace tarnvik::plugin::json_internal {
 namespace {
-
-bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-
-constexpr std::uint64_t kPowersOfTen[] = {1,       10,        100,        1'000,      10'000,
-                                          100'000, 1'000'000, 10'000'000, 100'000'000};
-
-// Reads a run of digits into `value` (which wraps past 19 digits; callers use it only for
-// fewer) and counts them. Timestamps and counters are long runs of digits: they are taken up
-// to eight at a time, with the run's length found from the bytes rather than by a branch per
-// digit.
-[[gnu::always_inline]] inline const char* digits(const char* p, std::uint64_t& value,
-                                                 std::size_t& count) {
-  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
-  constexpr std::uint64_t kZeros = 0x3030303030303030ULL;  // "00000000"
-  static_assert(std::endian::native == std::endian::little);
-  for (;;) {
-    std::uint64_t x = 0;
-    std::memcpy(&x, p, 8);
-    // A byte is a digit when its high half is 3 and adding 6 keeps it so. Carries only start
-    // at bytes that are not digits, and only the first of those matters.
-    const std::uint64_t other =
-        ((x & kHigh) ^ kZeros) | (((x + 0x0606060606060606ULL) & kHigh) ^ kZeros);
-    const unsigned k = other == 0 ? 8 : static_cast<unsigned>(std::countr_zero(other)) / 8;
-    if (k == 0) return p;
-    // The k digits moved to the end of the word: the zero bytes before them read as zeros.
-    if (k < 8) x <<= 8 * (8 - k);
-    x = ((x & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
-    x = ((x & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
-    x = ((x & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
-    value = value * kPowersOfTen[k] + x;
-    count += k;
-    p += k;
-    if (k < 8) return p;
-  }
-}
 
 // What reading a cell needs to know of the chunk.
 struct Bounds {
@@ -70,24 +32,9 @@ struct Bounds {
 // The closing quote of the string whose content starts at `s`, or null for a string this
 // pass does not take (an escape, a control byte, invalid UTF-8, no end within the chunk).
 [[gnu::always_inline]] inline const char* stringEnd(const char* s, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i blank = _mm_set1_epi8(0x20);
   for (;;) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    // Signed compare: bytes below 0x20 and bytes from 0x80 up both stand out.
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, blank));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask == 0) {
-      s += 16;
-      if (s >= end) return nullptr;
-      continue;
-    }
-    s += std::countr_zero(mask);
-    if (s >= end) return nullptr;
+    s = FindStringStop(s, end);
+    if (s == end) return nullptr;
     const auto c = static_cast<unsigned char>(*s);
     if (c == '"') return s;
     if (c < 0x80) return nullptr;
@@ -95,21 +42,6 @@ struct Bounds {
     if (n == 0) return nullptr;
     s += n;
   }
-#else
-  while (s < end) {
-    const auto c = static_cast<unsigned char>(*s);
-    if (c == '"') return s;
-    if (c == '\\' || c < 0x20) return nullptr;
-    if (c < 0x80) {
-      ++s;
-      continue;
-    }
-    const std::size_t n = ValidUtf8Sequence(std::string_view(s, static_cast<std::size_t>(end - s)));
-    if (n == 0) return nullptr;
-    s += n;
-  }
-  return nullptr;
-#endif
 }
 
 [[gnu::always_inline]] inline const char* readLiteral(const char* p, Cell& c, std::string_view word,
@@ -120,59 +52,27 @@ struct Bounds {
   return p + word.size();
 }
 
-// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, converted as `how` asks. Plain decimals
-// are converted from the digits read here, exactly as `ParseInt64` and `ParseFloat64` do
-// it; every other text goes to them.
+// A JSON number, converted as `how` asks. Plain decimals are converted from the digits the
+// scan read, exactly as `ParseInt64` and `ParseFloat64` do it; every other text goes to them.
 [[gnu::always_inline]] inline const char* readNumber(const char* p, Cell& c, NumberAs how,
                                                      Bounds bounds) {
-  const char* start = p;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  std::uint64_t value = 0;
-  std::size_t count = 0;
-  if (*p == '0') {
-    ++p;
-    count = 1;
-  } else if (static_cast<unsigned char>(*p - '1') < 9) {
-    p = digits(p, value, count);
-  } else {
-    return nullptr;
-  }
-  std::size_t fraction = 0;
-  if (*p == '.') {
-    const char* f = ++p;
-    p = digits(p, value, count);
-    fraction = static_cast<std::size_t>(p - f);
-    if (fraction == 0) return nullptr;
-  }
-  bool exponent = false;
-  if ((*p | 0x20) == 'e') {
-    exponent = true;
-    ++p;
-    if (*p == '+' || *p == '-') ++p;
-    if (!isDigit(*p)) return nullptr;
-    while (isDigit(*p)) ++p;
-  }
-  const auto n = static_cast<std::size_t>(p - start);
-  if (n > bounds.maxCell) return nullptr;
+  const std::string_view rest(p, static_cast<std::size_t>(bounds.end - p));
+  const NumberScan s = ScanNumber<NumberGrammar::kJson, /*kPadded=*/true>(rest);
+  const std::size_t n = s.length;
+  if (n == 0 || n > bounds.maxCell) return nullptr;
   c.kind = CellKind::kNumber;
-  c.text = std::string_view(start, n);
+  c.text = std::string_view(p, n);
   if (how == NumberAs::kInt64) {
-    if (!exponent && fraction == 0 && count <= 18) {
-      const auto magnitude = static_cast<std::int64_t>(value);
-      c.number.int64 = negative ? -magnitude : magnitude;
+    if (!s.dot && !s.exponent && s.intDigits <= 18) {
+      const auto magnitude = static_cast<std::int64_t>(s.digits);
+      c.number.int64 = s.negative ? -magnitude : magnitude;
     } else {
       c.number.int64 = ParseInt64(c.text);
     }
   } else if (how == NumberAs::kFloat64) {
-    if (!exponent && count <= kPlainDecimalDigits) {
-      const double v = PlainDecimalValue(value, fraction);
-      c.number.float64 = negative ? -v : v;
-    } else {
-      c.number.float64 = ParseFloat64(c.text);
-    }
+    c.number.float64 = IsPlainDecimal(s) ? PlainDecimalValue(s) : ParseFloat64(c.text);
   }
-  return p;
+  return p + n;
 }
 
 // One cell at `p`; the position after it, or null for a cell this pass does not take.
@@ -199,7 +99,7 @@ struct Bounds {
 
 class Scanner {
  public:
-  Scanner(const char* json, std::size_t len, std::size_t maxCell, RowSink& sink, Response& out,
+  Scanner(const char* json, std::size_t len, std::size_t maxCell, RowSink& sink, Chunk& out,
           std::vector<Cell>& row)
       : p_(json), end_(json + len), maxCell_(maxCell), sink_(sink), out_(out), row_(row) {}
 
@@ -236,6 +136,7 @@ class Scanner {
   }
 
  private:
+  static constexpr std::string_view kKeys[] = {"columns", "metadata", "rows"};
   enum { kColumns = 0, kMetadata = 1, kRows = 2 };
 
   ScanOutcome handBack() {
@@ -245,7 +146,8 @@ class Scanner {
 
   void space() { p_ = skipSpace(p_, end_); }
 
-  // One of the three keys, unescaped, or -1.
+  // One of the three keys, matched as the whole read matches them, or -1. An escaped key is
+  // left to the whole read.
   int key() {
     if (*p_ != '"') return -1;
     const char* s = p_ + 1;
@@ -253,11 +155,7 @@ class Scanner {
     while (e < end_ && *e != '"' && *e != '\\') ++e;
     if (e >= end_ || *e != '"') return -1;
     p_ = e + 1;
-    const std::string_view k(s, static_cast<std::size_t>(e - s));
-    if (k == "columns") return kColumns;
-    if (k == "metadata") return kMetadata;
-    if (k == "rows") return kRows;
-    return -1;
+    return MatchKey(kKeys, std::string_view(s, static_cast<std::size_t>(e - s)));
   }
 
   // An array of plain strings (the column names or their types).
@@ -344,7 +242,7 @@ class Scanner {
   const char* end_;
   std::size_t maxCell_;
   RowSink& sink_;
-  Response& out_;
+  Chunk& out_;
   std::vector<Cell>& row_;
   std::vector<NumberAs> plan_;
   bool begun_ = false;
@@ -354,7 +252,7 @@ class Scanner {
 }  // namespace
 
 ScanOutcome ScanChunk(const char* json, std::size_t len, std::size_t maxCell, RowSink& sink,
-                      Response& out, std::vector<Cell>& row) {
+                      Chunk& out, std::vector<Cell>& row) {
   if (len == 0) return ScanOutcome::kHandedBack;
   return Scanner(json, len, maxCell, sink, out, row).Run();
 }

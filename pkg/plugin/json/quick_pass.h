@@ -1,4 +1,4 @@
-// The chunk reader's quick pass for the usual later chunk: one object with "columns" and
+// The chunk reader's first way: a quick pass for the usual chunk: one object with "columns" and
 // "metadata" (arrays of plain strings) and then "rows" (arrays of plain cells), read straight
 // from the chunk's bytes into the sink without simdjson, numbers converted as the sink asks
 // while their grammar is checked.
@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "pkg/plugin/json/chunked_response.h"
+#include "pkg/plugin/json/chunk.h"
 #include "pkg/plugin/json/numbers.h"
 
 namespace tarnvik::plugin::json_internal {
@@ -26,16 +26,11 @@ enum class ScanOutcome {
   kHandedBack,    // not for this pass: the sink holds nothing of the chunk
 };
 
-// Converts a number cell as a sink asked (`RowSink::Conversions`), from its text.
-inline void ConvertNumber(Cell& c, NumberAs how) {
-  if (how == NumberAs::kInt64) c.number.int64 = ParseInt64(c.text);
-  if (how == NumberAs::kFloat64) c.number.float64 = ParseFloat64(c.text);
-}
-
 // Reads `json[0, len)`, a chunk the splitter cut (it ends with its closing brace), whose
-// bytes can be read up to 64 past `len`. Cells longer than `maxCell` are handed back.
+// bytes can be read up to `kReadPastEnd` (internal/byte_scan.h) past `len`. Cells longer
+// than `maxCell` are handed back.
 // `row` is scratch for one row's cells, kept by the caller from chunk to chunk.
 [[nodiscard]] ScanOutcome ScanChunk(const char* json, std::size_t len, std::size_t maxCell,
-                                    RowSink& sink, Response& out, std::vector<Cell>& row);
+                                    RowSink& sink, Chunk& out, std::vector<Cell>& row);
 
 }  // namespace tarnvik::plugin::json_internal
