@@ -56,8 +56,8 @@ struct ChunkedResponse::Impl {
   Impl(ByteSource& b, ReaderLimits l, ReaderWays w)
       : body(b), limits(l), ways(w), whole(l.cellBytes) {}
 
-  // Makes room for one more piece (compacting first, growing only when a chunk needs it) and
-  // reads it. Sets `eof` when the body has ended.
+  // Makes room for at least one more piece (compacting first, growing only when a chunk needs
+  // it) and reads into all the room there is. Sets `eof` when the body has ended.
   Result<void> fill() {
     if (cap - end < kPiece + kPadding && begin > 0) {
       std::memmove(buf.get(), buf.get() + begin, end - begin);
@@ -75,7 +75,9 @@ struct ChunkedResponse::Impl {
       cap = grown;
       peakCap = std::max(peakCap, cap);
     }
-    auto n = body.Read(buf.get() + end, kPiece);
+    // What the transfer receives in one round then goes straight from its receive buffer into
+    // this one.
+    auto n = body.Read(buf.get() + end, cap - end - kPadding);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) eof = true;
     end += *n;
