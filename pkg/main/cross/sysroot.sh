@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# sysroot.sh ARCH SYSROOT PACKAGE...
+#
+# Unpacks Debian's ARCH build of PACKAGE... and of everything they depend on into SYSROOT,
+# without installing anything: libsimdjson-dev and prometheus-cpp-dev are not Multi-Arch:
+# same, so apt cannot hold them for two architectures at once. The .deb files stay in
+# SYSROOT.debs and are fetched only once. SYSROOT/.packages gets one file per package
+# naming the files it unpacked (what the notices step reads), and SYSROOT/.stamp the
+# package list it was made from, so an unchanged list leaves the folder alone.
+#
+# Absolute symbolic links are turned into links inside SYSROOT: the linker follows them on
+# this machine, where /usr/lib/<arch triplet> holds nothing of ARCH.
+set -euo pipefail
+if [ $# -lt 3 ]; then
+  echo "usage: $0 ARCH SYSROOT PACKAGE..." >&2
+  exit 2
+fi
+arch=$1 sysroot=$2
+shift 2
+wanted=("${@/%/:$arch}")
+stamp="$arch ${*}"
+if [ -f "$sysroot/.stamp" ] && [ "$(cat "$sysroot/.stamp")" = "$stamp" ]; then
+  echo "sysroot: $sysroot is up to date"
+  exit 0
+fi
+if ! dpkg --print-foreign-architectures | grep -qx "$arch" && [ "$(dpkg --print-architecture)" != "$arch" ]; then
+  echo "sysroot: apt knows no $arch packages; run tools/install-deps.sh --arch $arch first" >&2
+  exit 1
+fi
+
+# Every package the wanted ones pull in, as apt would install them (virtual packages and
+# alternatives resolved by a simulated install from an empty system is not possible here, so
+# the recursive dependency list is taken, minus the alternatives apt marks with '<...>').
+mapfile -t packages < <(apt-cache depends --recurse --no-recommends --no-suggests \
+    --no-conflicts --no-breaks --no-replaces --no-enhances "${wanted[@]}" |
+  grep -v '^ ' | grep -v '^<' | sort -u)
+# Packages of architecture "all" have no :ARCH suffix; they are headers and data.
+echo "sysroot: ${#packages[@]} Debian $arch packages for ${#wanted[@]} requested"
+
+debs=$sysroot.debs
+mkdir -p "$debs"
+download=(apt-get download -q)
+if [ "$(id -u)" -eq 0 ]; then download+=(-o APT::Sandbox::User=root); fi
+missing=()
+for p in "${packages[@]}"; do
+  name=${p%%:*}
+  compgen -G "$debs/${name}_*.deb" >/dev/null || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "sysroot: downloading ${#missing[@]} packages into $debs"
+  (cd "$debs" && "${download[@]}" "${missing[@]}")
+fi
+
+rm -rf "$sysroot"
+mkdir -p "$sysroot/.packages"
+for p in "${packages[@]}"; do
+  name=${p%%:*}
+  deb=$(compgen -G "$debs/${name}_*.deb" | sort | tail -n 1)
+  dpkg-deb -x "$deb" "$sysroot"
+  dpkg-deb -c "$deb" | awk '{ sub(/^\./, "", $6); if ($6 != "/" && $1 !~ /^d/) print $6 }' \
+    > "$sysroot/.packages/$name"
+done
+# Absolute links point at this machine's files; point them into the sysroot instead.
+find "$sysroot" -type l -lname '/*' -print0 | while IFS= read -r -d '' link; do
+  ln -sfn "$sysroot$(readlink "$link")" "$link"
+done
+printf '%s' "$stamp" > "$sysroot/.stamp"
+echo "sysroot: $sysroot holds ${#packages[@]} packages"
