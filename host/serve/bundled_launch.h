@@ -1,10 +1,10 @@
 // The plugin folder as it is shipped: under the executable name Grafana runs for each
 // architecture sits a small, statically linked launcher; beside them, in "lib", the program of
-// each architecture and, in a folder per architecture, its own dynamic loader and every shared
-// library it needs. The launcher replaces itself (exec: same process, descriptors, environment
-// and signals) with
+// each architecture with its own dynamic loader (their names differ by architecture) and, in a
+// folder per architecture, every shared library it needs. The launcher replaces itself (exec:
+// same process, descriptors, environment and signals) with
 //
-//   <folder>/lib/<arch>/<loader> --argv0 <its argv[0]> --inhibit-cache
+//   <folder>/lib/<loader> --argv0 <its argv[0]> --inhibit-cache
 //       --library-path <folder>/lib/<arch> <folder>/lib/<program> <its arguments...>
 //
 // after setting kLauncherPathVariable to its own path. The program then loads nothing from

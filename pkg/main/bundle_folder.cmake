@@ -3,8 +3,9 @@
 #       [-DSTATIC=<files>] -DPACKAGES_OUT=... -P bundle_folder.cmake
 #
 # Lays out one architecture of the plugin folder DIR: the launcher as DIR/NAME, the program
-# as DIR/lib/PROGRAM_NAME and, in DIR/lib/ARCH_DIR, its loader LOADER and every shared
-# library it needs, found the way the loader finds them (the NEEDED entries of each file, in
+# as DIR/lib/PROGRAM_NAME, its loader as DIR/lib/LOADER (each architecture's loader has a
+# name of its own; the program finds its folder from the loader's, see startup.h) and, in
+# DIR/lib/ARCH_DIR, every shared library it needs, found the way the loader finds them (the NEEDED entries of each file, in
 # ROOT's /lib/TRIPLET, /usr/lib/TRIPLET, /lib and /usr/lib; ROOT is empty for this
 # machine's own architecture), each under the name asked for (symbolic links resolved: the
 # folder must survive archives that drop them). Then asks the carried loader (through RUN,
@@ -22,7 +23,9 @@ foreach(var PROGRAM LAUNCHER LOADER PROGRAM_NAME ARCH_DIR TRIPLET DIR NAME OBJCO
     message(FATAL_ERROR "bundle_folder.cmake: ${var} is not set")
   endif()
 endforeach()
-set(lib ${DIR}/lib/${ARCH_DIR})
+set(bundle ${DIR}/lib)
+set(lib ${bundle}/${ARCH_DIR})
+set(loader ${bundle}/${LOADER})
 file(REMOVE_RECURSE ${lib})
 file(MAKE_DIRECTORY ${lib})
 set(search ${ROOT}/lib/${TRIPLET} ${ROOT}/usr/lib/${TRIPLET} ${ROOT}/lib ${ROOT}/usr/lib)
@@ -55,7 +58,9 @@ endif()
 # was found, for the package lookup below.
 set(sources ${ROOT}${interpreter})
 file(REAL_PATH ${ROOT}${interpreter} real)
-file(COPY_FILE ${real} ${lib}/${LOADER})
+file(COPY_FILE ${real} ${loader})
+file(CHMOD ${loader} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+     WORLD_READ WORLD_EXECUTE)
 set(done ${LOADER})
 needed_of(${PROGRAM} queue)
 while(queue)
@@ -81,24 +86,20 @@ while(queue)
   list(APPEND queue ${more})
 endwhile()
 foreach(name IN LISTS done)
-  if(name STREQUAL LOADER)
-    set(mode OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
-  else()
-    set(mode)
+  if(NOT name STREQUAL LOADER)
+    file(CHMOD ${lib}/${name} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   endif()
-  file(CHMOD ${lib}/${name} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ ${mode})
 endforeach()
 
 # The program keeps what a worker fault's stack text reads; the launcher needs no symbols.
-file(COPY_FILE ${PROGRAM} ${DIR}/lib/${PROGRAM_NAME})
-tarnvik_slim_program(${OBJCOPY} ${DIR}/lib/${PROGRAM_NAME})
+file(COPY_FILE ${PROGRAM} ${bundle}/${PROGRAM_NAME})
+tarnvik_slim_program(${OBJCOPY} ${bundle}/${PROGRAM_NAME})
 file(COPY_FILE ${LAUNCHER} ${DIR}/${NAME})
 execute_process(COMMAND ${OBJCOPY} --strip-all ${DIR}/${NAME} COMMAND_ERROR_IS_FATAL ANY)
 
 # What the carried loader resolves, the way the launcher starts it: all of it from lib.
 execute_process(
-  COMMAND ${RUN} ${lib}/${LOADER} --list --inhibit-cache --library-path ${lib}
-          ${DIR}/lib/${PROGRAM_NAME}
+  COMMAND ${RUN} ${loader} --list --inhibit-cache --library-path ${lib} ${bundle}/${PROGRAM_NAME}
   OUTPUT_VARIABLE listed RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${LOADER} --list failed:\n${listed}")
@@ -107,7 +108,11 @@ string(REPLACE "\n" ";" lines "${listed}")
 foreach(line IN LISTS lines)
   set(inside 0)
   if(line MATCHES "(/[^ \t]+) \\(")
-    string(FIND "${CMAKE_MATCH_1}" "${lib}/" inside)
+    set(path ${CMAKE_MATCH_1})
+    string(FIND "${path}" "${lib}/" inside)
+    if(path STREQUAL loader)
+      set(inside 0)
+    endif()
   endif()
   if(line MATCHES "=> not found" OR NOT inside EQUAL 0)
     message(FATAL_ERROR "the program would load a file from outside ${lib}:\n${listed}")

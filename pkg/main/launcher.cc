@@ -4,9 +4,9 @@
 // process over to the loader carried there; whatever the program does after that (handshake,
 // exit status, signals) is the program's own, as this process becomes the program.
 //
-// TARNVIK_BUNDLE_PROGRAM names the program in "lib", TARNVIK_BUNDLE_ARCH_DIR the folder in
-// "lib" that holds this architecture's loader and libraries, TARNVIK_BUNDLE_LOADER the loader;
-// the build sets them. The folder may carry other architectures beside this one: a launcher
+// TARNVIK_BUNDLE_PROGRAM and TARNVIK_BUNDLE_LOADER name the program and its loader in "lib",
+// TARNVIK_BUNDLE_ARCH_DIR the folder in "lib" that holds this architecture's libraries; the
+// build sets them. The folder may carry other architectures beside this one: a launcher
 // only ever starts its own.
 #include <unistd.h>
 
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   self.resize(static_cast<std::size_t>(n));
   const std::string bundle = self.substr(0, self.rfind('/') + 1) + kBundleLibDir;
   const std::string lib = bundle + "/" + TARNVIK_BUNDLE_ARCH_DIR;
-  const std::string loader = lib + "/" + TARNVIK_BUNDLE_LOADER;
+  const std::string loader = bundle + "/" + TARNVIK_BUNDLE_LOADER;
   const std::string program = bundle + "/" + TARNVIK_BUNDLE_PROGRAM;
 
   if (setenv(kLauncherPathVariable, self.c_str(), 1) != 0) {
