@@ -5,9 +5,9 @@
 # Lays out one architecture of the plugin folder DIR: the launcher as DIR/NAME, the program
 # as DIR/lib/PROGRAM_NAME, its loader as DIR/lib/LOADER (each architecture's loader has a
 # name of its own; the program finds its folder from the loader's, see startup.h) and, in
-# DIR/lib/ARCH_DIR, every shared library it needs, found the way the loader finds them (the NEEDED entries of each file, in
-# ROOT's /lib/TRIPLET, /usr/lib/TRIPLET, /lib and /usr/lib; ROOT is empty for this
-# machine's own architecture), each under the name asked for (symbolic links resolved: the
+# DIR/lib/ARCH_DIR, every shared library it needs, found the way the loader finds them (the
+# NEEDED entries of each file, in ROOT's /lib/TRIPLET, /usr/lib/TRIPLET, /lib and /usr/lib;
+# ROOT is empty for this machine's own architecture), each under the name asked for (symbolic links resolved: the
 # folder must survive archives that drop them). Then asks the carried loader (through RUN,
 # the emulator, for another architecture) which files it would load, and fails unless every
 # one of them is in that folder.

@@ -1,7 +1,8 @@
 # Which architectures the dist folder carries (TARNVIK_ARCHITECTURES), and a cross build for
-# each one other than this build's own: Debian's cross compiler against Debian's packages of
-# that architecture, unpacked into a sysroot inside the build tree (cross/sysroot.sh), with
-# this machine's code generators. Each cross build is a CMake build of this whole tree in
+# each one other than this build's own (arm64; arm, i.e. Debian's 32-bit armhf as on Raspberry
+# Pi OS): Debian's cross compiler against Debian's packages of that architecture, unpacked
+# into a sysroot inside the build tree (cross/sysroot.sh), with this machine's code
+# generators. Each cross build is a CMake build of this whole tree in
 # <build>/cross-<arch> that builds only the program and the launcher; the dist target then
 # lays them out with bundle_folder.cmake, running the carried loader under qemu-user.
 # Included from this folder's CMakeLists.txt, after launcher.cmake.
@@ -10,12 +11,12 @@
 # (those built here by cross builds), tarnvik_cross_bundle_command_<arch> (the dist step) and
 # a target tarnvik-cross-<arch> for each.
 set(TARNVIK_ARCHITECTURES native CACHE STRING
-    "Architectures the dist folder carries: native (this build's), all (amd64;arm64), or a list of amd64, arm64, arm")
+    "Architectures the dist folder carries: native (this build's), all (amd64;arm64;arm), or a list of amd64, arm64, arm")
 set(tarnvik_cross_known arm64 arm)
 if(TARNVIK_ARCHITECTURES STREQUAL "native")
   set(tarnvik_architectures ${tarnvik_arch})
 elseif(TARNVIK_ARCHITECTURES STREQUAL "all")
-  set(tarnvik_architectures amd64 arm64)
+  set(tarnvik_architectures amd64 arm64 arm)
 else()
   set(tarnvik_architectures ${TARNVIK_ARCHITECTURES})
 endif()

@@ -298,9 +298,10 @@ test('package writes a zip of the plugin folder and its SHA-256', () => {
   // The notices name each package whose files are carried, with its copyright text: the
   // C library and gRPC for every architecture.
   const notices = fs.readFileSync(path.join(top, 'NOTICES.txt'), 'utf8');
-  const carried = arches.join(', ');
   for (const pkg of ['libc6', 'libgrpc29', 'libcurl4', 'libsimdjson14']) {
-    assert.match(notices, new RegExp(`^==== ${pkg} \\(linux ${carried}\\) ====$`, 'm'), pkg);
+    const heading = new RegExp(`^==== ${pkg} \\(linux ([a-z0-9, ]+)\\) ====$`, 'm').exec(notices);
+    assert.ok(heading, `no notice for ${pkg}`);
+    assert.deepEqual(heading[1].split(', ').sort(), [...arches].sort(), pkg);
   }
   assert.match(notices, /Copyright/);
 });

@@ -24,7 +24,7 @@ if [ -f "$sysroot/.stamp" ] && [ "$(cat "$sysroot/.stamp")" = "$stamp" ]; then
   exit 0
 fi
 if ! dpkg --print-foreign-architectures | grep -qx "$arch" && [ "$(dpkg --print-architecture)" != "$arch" ]; then
-  echo "sysroot: apt knows no $arch packages; run tools/install-deps.sh --arch $arch first" >&2
+  echo "sysroot: apt knows no $arch packages; run tools/install-deps.sh --cross first" >&2
   exit 1
 fi
 
