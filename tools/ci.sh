@@ -35,13 +35,15 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 # The arm64 and arm programs and launchers (the cross builds in build/cross-<arch>) and the
 # zip with all three architectures; the package tests below then find it built. The records
-# and data source unit tests of each cross build run under qemu-user (the tests of the other
+# and data source unit tests of each cross build run under qemu-user, and the check that its
+# worker fault's stack text keeps function names and file:line (the tests of the other
 # binaries, not built there, are left out as "_NOT_BUILT").
 timed cmake --build build --target package
 for arch in arm64 arm; do
-  timed cmake --build "build/cross-$arch/build" -j "$jobs" --target records_test plugin_test
+  timed cmake --build "build/cross-$arch/build" -j "$jobs" --target records_test plugin_test \
+    fault_probe
   timed ctest --test-dir "build/cross-$arch/build" --output-on-failure -j "$jobs" -L unit \
-    -E 'NOT_BUILT|shipped_stack_text'
+    -E NOT_BUILT
 done
 
 # The front-end's packages come first: the dist target (run by an end-to-end test) builds

@@ -68,6 +68,13 @@ foreach(arch IN LISTS tarnvik_cross_architectures)
     VERBATIM)
   add_custom_target(tarnvik-sysroot-${arch} DEPENDS ${sysroot}/.stamp)
 
+  # These builds exist only to be shipped, so their debug data is what a worker fault's stack
+  # text reads and no more: -g1 keeps function names and line tables (a third of -g's size
+  # once slimmed: 4.2 MB against 13 MB for the arm64 program).
+  set(debug_flags)
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    set(debug_flags "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+  endif()
   set(program ${cross_dir}/build/pkg/main/tarnvik-plugin)
   set(launcher ${cross_dir}/build/pkg/main/tarnvik-launcher)
   ExternalProject_Add(tarnvik-cross-${arch}
@@ -80,6 +87,7 @@ foreach(arch IN LISTS tarnvik_cross_architectures)
       -DTARNVIK_CROSS_ARCH=${debian} -DTARNVIK_SYSROOT=${sysroot}
       -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DTARNVIK_WERROR=${TARNVIK_WERROR}
       -DTARNVIK_BENCH=OFF -DTARNVIK_FRONTEND=OFF -DTARNVIK_ARCHITECTURES=native
+      ${debug_flags}
     # Only what the folder carries; CMAKE_BUILD_PARALLEL_LEVEL caps its jobs.
     BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target tarnvik-plugin tarnvik-launcher
     BUILD_ALWAYS TRUE
