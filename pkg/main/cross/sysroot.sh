@@ -6,7 +6,8 @@
 # same, so apt cannot hold them for two architectures at once. The .deb files stay in
 # SYSROOT.debs and are fetched only once. SYSROOT/.packages gets one file per package
 # naming the files it unpacked (what the notices step reads), and SYSROOT/.stamp the
-# package list it was made from, so an unchanged list leaves the folder alone.
+# package list (and this script's hash) it was made from, so that running it again for the
+# same list leaves the folder alone.
 #
 # Absolute symbolic links are turned into links inside SYSROOT: the linker follows them on
 # this machine, where /usr/lib/<arch triplet> holds nothing of ARCH.
@@ -18,7 +19,7 @@ fi
 arch=$1 sysroot=$2
 shift 2
 wanted=("${@/%/:$arch}")
-stamp="$arch ${*}"
+stamp="$arch ${*} $(sha256sum "$0" | cut -c1-16)"
 if [ -f "$sysroot/.stamp" ] && [ "$(cat "$sysroot/.stamp")" = "$stamp" ]; then
   echo "sysroot: $sysroot is up to date"
   exit 0
@@ -28,14 +29,36 @@ if ! dpkg --print-foreign-architectures | grep -qx "$arch" && [ "$(dpkg --print-
   exit 1
 fi
 
-# Every package the wanted ones pull in, as apt would install them (virtual packages and
-# alternatives resolved by a simulated install from an empty system is not possible here, so
-# the recursive dependency list is taken, minus the alternatives apt marks with '<...>').
-mapfile -t packages < <(apt-cache depends --recurse --no-recommends --no-suggests \
+# Every package the wanted ones pull in, from the recursive dependency list (alternatives
+# included; apt marks virtual packages '<...>'). It also names packages of other
+# architectures: tools that are Multi-Arch: foreign resolve to this machine's, and with more
+# foreign architectures known, to theirs. Only ARCH's packages and those of architecture
+# "all" (headers, data; listed without a suffix) go into the sysroot.
+mapfile -t listed < <(apt-cache depends --recurse --no-recommends --no-suggests \
     --no-conflicts --no-breaks --no-replaces --no-enhances "${wanted[@]}" |
   grep -v '^ ' | grep -v '^<' | sort -u)
-# Packages of architecture "all" have no :ARCH suffix; they are headers and data.
+packages=()   # name:ARCH, or name for architecture "all"
+unsuffixed=()
+for p in "${listed[@]}"; do
+  case "$p" in
+    *:"$arch") packages+=("$p") ;;
+    *:*) ;;
+    *) unsuffixed+=("$p") ;;
+  esac
+done
+if [ ${#unsuffixed[@]} -gt 0 ]; then
+  mapfile -t all < <(apt-cache show --no-all-versions "${unsuffixed[@]}" 2>/dev/null |
+    awk '/^Package:/ { name = $2 } /^Architecture: all$/ { print name }' | sort -u)
+  packages+=("${all[@]}")
+fi
 echo "sysroot: ${#packages[@]} Debian $arch packages for ${#wanted[@]} requested"
+
+# The .deb of a package (name:ARCH or name) in the download folder, if it is there.
+deb_of() {
+  local name=${1%%:*} kind=all
+  [ "$1" = "$name" ] || kind=$arch
+  compgen -G "$debs/${name}_*_${kind}.deb" | sort | tail -n 1
+}
 
 debs=$sysroot.debs
 mkdir -p "$debs"
@@ -43,8 +66,7 @@ download=(apt-get download -q)
 if [ "$(id -u)" -eq 0 ]; then download+=(-o APT::Sandbox::User=root); fi
 missing=()
 for p in "${packages[@]}"; do
-  name=${p%%:*}
-  compgen -G "$debs/${name}_*.deb" >/dev/null || missing+=("$p")
+  [ -n "$(deb_of "$p")" ] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "sysroot: downloading ${#missing[@]} packages into $debs"
@@ -55,7 +77,7 @@ rm -rf "$sysroot"
 mkdir -p "$sysroot/.packages"
 for p in "${packages[@]}"; do
   name=${p%%:*}
-  deb=$(compgen -G "$debs/${name}_*.deb" | sort | tail -n 1)
+  deb=$(deb_of "$p") || { echo "sysroot: apt-get download left no .deb for $p" >&2; exit 1; }
   dpkg-deb -x "$deb" "$sysroot"
   dpkg-deb -c "$deb" | awk '{ sub(/^\./, "", $6); if ($6 != "/" && $1 !~ /^d/) print $6 }' \
     > "$sysroot/.packages/$name"
