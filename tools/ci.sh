@@ -33,11 +33,12 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVIK_ARCHITE
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-# The arm64 and arm programs and launchers (the cross builds in build/cross-<arch>) and the
-# zip with all three architectures; the package tests below then find it built. The records
-# and data source unit tests of each cross build run under qemu-user, and the check that its
-# worker fault's stack text keeps function names and file:line (the tests of the other
-# binaries, not built there, are left out as "_NOT_BUILT").
+# The arm64 and arm programs and launchers (the cross builds in build/cross-<arch>; amd64's in
+# build/package-amd64, built like them with -g1) and the zip with all three architectures;
+# the package tests below then find it built. The records and data source unit tests of each
+# cross build run under qemu-user (the tests of the other binaries, not built there, are left
+# out as "_NOT_BUILT"), and each build checks that its worker fault's stack text keeps
+# function names and file:line.
 timed cmake --build build --target package
 for arch in arm64 arm; do
   timed cmake --build "build/cross-$arch/build" -j "$jobs" --target records_test plugin_test \
@@ -45,6 +46,8 @@ for arch in arm64 arm; do
   timed ctest --test-dir "build/cross-$arch/build" --output-on-failure -j "$jobs" -L unit \
     -E NOT_BUILT
 done
+timed cmake --build build/package-amd64/build -j "$jobs" --target fault_probe
+timed ctest --test-dir build/package-amd64/build --output-on-failure -R shipped_stack_text
 
 # The front-end's packages come first: the dist target (run by an end-to-end test) builds
 # module.js with them. Playwright drives Debian's chromium and never downloads a browser.

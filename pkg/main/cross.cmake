@@ -43,6 +43,18 @@ set(tarnvik_qemu_arm64 qemu-aarch64-static)
 set(tarnvik_qemu_arm qemu-arm-static)
 
 include(ExternalProject)
+# These builds exist only to be shipped, so their debug data is what a worker fault's stack
+# text reads and no more: -g1 keeps function names and line tables (a third of -g's size once
+# slimmed: 4.2 MB against 13 MB for the arm64 program, 4.5 MB against 13.4 MB for amd64).
+set(tarnvik_package_debug_flags)
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  set(tarnvik_package_debug_flags "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+endif()
+set(tarnvik_package_args
+  -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DTARNVIK_WERROR=${TARNVIK_WERROR}
+  -DTARNVIK_BENCH=OFF -DTARNVIK_FRONTEND=OFF -DTARNVIK_ARCHITECTURES=native
+  ${tarnvik_package_debug_flags})
+
 foreach(arch IN LISTS tarnvik_cross_architectures)
   set(debian ${tarnvik_debian_${arch}})
   set(triplet ${tarnvik_triplet_${arch}})
@@ -68,13 +80,6 @@ foreach(arch IN LISTS tarnvik_cross_architectures)
     VERBATIM)
   add_custom_target(tarnvik-sysroot-${arch} DEPENDS ${sysroot}/.stamp)
 
-  # These builds exist only to be shipped, so their debug data is what a worker fault's stack
-  # text reads and no more: -g1 keeps function names and line tables (a third of -g's size
-  # once slimmed: 4.2 MB against 13 MB for the arm64 program).
-  set(debug_flags)
-  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    set(debug_flags "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
-  endif()
   set(program ${cross_dir}/build/pkg/main/tarnvik-plugin)
   set(launcher ${cross_dir}/build/pkg/main/tarnvik-launcher)
   ExternalProject_Add(tarnvik-cross-${arch}
@@ -84,10 +89,7 @@ foreach(arch IN LISTS tarnvik_cross_architectures)
     DEPENDS tarnvik-sysroot-${arch}
     CMAKE_ARGS
       -DCMAKE_TOOLCHAIN_FILE=${CMAKE_CURRENT_SOURCE_DIR}/cross/toolchain.cmake
-      -DTARNVIK_CROSS_ARCH=${debian} -DTARNVIK_SYSROOT=${sysroot}
-      -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DTARNVIK_WERROR=${TARNVIK_WERROR}
-      -DTARNVIK_BENCH=OFF -DTARNVIK_FRONTEND=OFF -DTARNVIK_ARCHITECTURES=native
-      ${debug_flags}
+      -DTARNVIK_CROSS_ARCH=${debian} -DTARNVIK_SYSROOT=${sysroot} ${tarnvik_package_args}
     # Only what the folder carries; CMAKE_BUILD_PARALLEL_LEVEL caps its jobs.
     BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target tarnvik-plugin tarnvik-launcher
     BUILD_ALWAYS TRUE
@@ -112,3 +114,29 @@ foreach(arch IN LISTS tarnvik_cross_architectures)
     "-DSTATIC=${static}" -DPACKAGES_OUT=${CMAKE_CURRENT_BINARY_DIR}/packages-${arch}.txt
     -P ${CMAKE_CURRENT_SOURCE_DIR}/bundle_folder.cmake)
 endforeach()
+
+# Beside other architectures (a release package, as CI makes), this machine's architecture is
+# shipped from a build of its own too, at the same -g1, rather than this build's program,
+# whose full debug data a debugger wants. Sets tarnvik_native_program, _launcher and _target.
+set(tarnvik_native_program $<TARGET_FILE:tarnvik-plugin>)
+set(tarnvik_native_launcher $<TARGET_FILE:tarnvik-launcher>)
+set(tarnvik_native_targets tarnvik-plugin tarnvik-launcher)
+if(tarnvik_cross_architectures AND tarnvik_package_debug_flags AND
+   tarnvik_arch IN_LIST tarnvik_architectures AND NOT TARNVIK_SANITIZE AND NOT TARNVIK_TSAN)
+  set(native_dir ${PROJECT_BINARY_DIR}/package-${tarnvik_arch})
+  set(tarnvik_native_program ${native_dir}/build/pkg/main/tarnvik-plugin)
+  set(tarnvik_native_launcher ${native_dir}/build/pkg/main/tarnvik-launcher)
+  set(tarnvik_native_targets tarnvik-package-${tarnvik_arch})
+  ExternalProject_Add(tarnvik-package-${tarnvik_arch}
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${native_dir}/build
+    PREFIX ${native_dir}/ep
+    CMAKE_ARGS -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER} ${tarnvik_package_args}
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target tarnvik-plugin tarnvik-launcher
+    BUILD_ALWAYS TRUE
+    BUILD_BYPRODUCTS ${tarnvik_native_program} ${tarnvik_native_launcher}
+    INSTALL_COMMAND ""
+    EXCLUDE_FROM_ALL TRUE
+    USES_TERMINAL_CONFIGURE TRUE
+    USES_TERMINAL_BUILD TRUE)
+endif()
