@@ -4,20 +4,22 @@
 # hosts, one row per host and minute of 2024-01-01 UTC), launches the plugin as Grafana would
 # and prints the frames of a table query and of a time series query.
 #
-# TARNVIK_BUILD picks the build directory (default build-demo, so the CI build is left alone).
+# TARNVIK_BUILD picks the build directory (default build-demo, so the CI build is left alone);
+# TARNVIK_JOBS caps the parallel compile jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 step() { printf '\n[%s/5] %s\n' "$1" "$2"; }
 
-step 1 "Debian packages and promtool (tools/install-deps.sh)"
+step 1 "Debian packages (tools/install-deps.sh)"
 bash tools/install-deps.sh
 
 build=${TARNVIK_BUILD:-build-demo}
+jobs=${TARNVIK_JOBS:-$(nproc)}
 step 2 "Configuring the build in $build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVIK_BENCH=OFF >/dev/null
-step 3 "Building the plugin and the sample endpoint (the first build takes several minutes)"
-cmake --build "$build" -j "$(nproc)" --target tarnvik-plugin sample_endpoint
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVIK_BENCH=OFF
+step 3 "Building the plugin and the sample endpoint with $jobs jobs (the first build takes several minutes)"
+cmake --build "$build" -j "$jobs" --target tarnvik-plugin sample_endpoint
 step 4 "Node packages of the development host (tests/e2e)"
 # The development host uses the Node packages of the end-to-end tests.
 if [ ! -d tests/e2e/node_modules ]; then

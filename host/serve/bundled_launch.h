@@ -1,10 +1,11 @@
-// The plugin folder as it is shipped: under the executable name Grafana runs sits a small,
-// statically linked launcher; beside it, in "lib", the plugin's own dynamic loader, every
-// shared library the program needs and the program itself. The launcher replaces itself
-// (exec: same process, descriptors, environment and signals) with
+// The plugin folder as it is shipped: under the executable name Grafana runs for each
+// architecture sits a small, statically linked launcher; beside them, in "lib", the program of
+// each architecture with its own dynamic loader (their names differ by architecture) and, in a
+// folder per architecture, every shared library it needs. The launcher replaces itself (exec:
+// same process, descriptors, environment and signals) with
 //
-//   <folder>/lib/<loader> --argv0 <its argv[0]> --inhibit-cache --library-path <folder>/lib
-//       <folder>/lib/<program> <its arguments...>
+//   <folder>/lib/<loader> --argv0 <its argv[0]> --inhibit-cache
+//       --library-path <folder>/lib/<arch> <folder>/lib/<program> <its arguments...>
 //
 // after setting kLauncherPathVariable to its own path. The program then loads nothing from
 // the host's library folders, and works out its plugin folder from that variable, since its

@@ -132,7 +132,10 @@ Result<RunOptions> WorkOutRunOptions(bool standalone, const Result<std::string>&
 
   if (standalone && IsDebugBuild(exe.string())) {
     options.debugger = true;
-    if (const auto port = findFreePort()) options.address = ":" + std::to_string(*port);
+    // Appended rather than ":" + to_string: at -O3 GCC 12 warns falsely (-Wrestrict) about the
+    // insert that operator+ inlines.
+    if (const auto port = findFreePort())
+      options.address = std::string(":").append(std::to_string(*port));
     // The debug binary lives in <build>/pkg; the plugin as Grafana loads it in <build>/dist.
     exe = exe.parent_path() / ".." / "dist" / "exe";
   }

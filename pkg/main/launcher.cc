@@ -4,8 +4,10 @@
 // process over to the loader carried there; whatever the program does after that (handshake,
 // exit status, signals) is the program's own, as this process becomes the program.
 //
-// TARNVIK_BUNDLE_LOADER and TARNVIK_BUNDLE_PROGRAM name the loader and the program in "lib";
-// the build sets them.
+// TARNVIK_BUNDLE_PROGRAM and TARNVIK_BUNDLE_LOADER name the program and its loader in "lib",
+// TARNVIK_BUNDLE_ARCH_DIR the folder in "lib" that holds this architecture's libraries; the
+// build sets them. The folder may carry other architectures beside this one: a launcher
+// only ever starts its own.
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,9 +39,10 @@ int main(int argc, char** argv) {
                     (n < 0 ? std::strerror(errno) : "path too long"));
   }
   self.resize(static_cast<std::size_t>(n));
-  const std::string lib = self.substr(0, self.rfind('/') + 1) + kBundleLibDir;
-  const std::string loader = lib + "/" + TARNVIK_BUNDLE_LOADER;
-  const std::string program = lib + "/" + TARNVIK_BUNDLE_PROGRAM;
+  const std::string bundle = self.substr(0, self.rfind('/') + 1) + kBundleLibDir;
+  const std::string lib = bundle + "/" + TARNVIK_BUNDLE_ARCH_DIR;
+  const std::string loader = bundle + "/" + TARNVIK_BUNDLE_LOADER;
+  const std::string program = bundle + "/" + TARNVIK_BUNDLE_PROGRAM;
 
   if (setenv(kLauncherPathVariable, self.c_str(), 1) != 0) {
     fail(argv0, std::string("cannot set ") + kLauncherPathVariable + ": " + std::strerror(errno));
