@@ -141,24 +141,37 @@ TEST(CodedAnswerTest, ABrokenGzipAnswerKeepsEveryChunkCompleteBeforeTheFault) {
     std::string badLength = member.bytes;
     badLength[size - 4] ^= 0x5a;
     // The cut falls in the middle of the compressed bytes of chunk `whole` + 1.
-    const int whole = chunks / 2;
+    const std::size_t whole = static_cast<std::size_t>(chunks) / 2;
     const std::size_t wholeEnd = whole == 0 ? 0 : member.partEnds[whole - 1];
     const std::size_t cutAt = (wholeEnd + member.partEnds[whole]) / 2;
     const std::string cut = member.bytes.substr(0, cutAt);
+    // The same chunk compressed in two halves, the second half's block marked with the
+    // reserved block type: the deflate data itself is broken there.
+    std::vector<std::string> halved = parts;
+    const std::string& split = parts[whole];
+    halved[whole] = split.substr(0, split.size() / 2);
+    halved.insert(halved.begin() + static_cast<std::ptrdiff_t>(whole) + 1,
+                  split.substr(split.size() / 2));
+    const Member halvedMember = gzipMember(halved);
+    const std::size_t brokenAt = halvedMember.partEnds[whole];
+    std::string broken = halvedMember.bytes;
+    broken[brokenAt] = 0x06;  // not final, type 3
 
     struct Case {
       const char* name;
       const std::string& body;
       std::optional<std::size_t> length;  // announced; the body's size unless given
       std::size_t faultAt;                // where the bytes stop being sound
-      int wholeChunks;
+      std::size_t wholeChunks;
       const char* cause;
     } cases[] = {
-        {"bad CRC-32", badCrc, std::nullopt, size - 8, chunks, "incorrect data check"},
-        {"bad length", badLength, std::nullopt, size - 4, chunks, "incorrect length check"},
+        {"bad CRC-32", badCrc, std::nullopt, size - 8, parts.size(), "incorrect data check"},
+        {"bad length", badLength, std::nullopt, size - 4, parts.size(), "incorrect length check"},
         {"cut, the connection closed early", cut, size, wholeEnd, whole, "transfer closed"},
         {"cut, the body ends inside the member", cut, std::nullopt, wholeEnd, whole,
          "the body ends inside its compressed stream"},
+        {"broken inside a later chunk", broken, std::nullopt, brokenAt, whole,
+         "invalid block type"},
     };
     for (const Case& c : cases) {
       // The failure in the same read as the last sound bytes, in a read of its own after them,
@@ -175,7 +188,7 @@ TEST(CodedAnswerTest, ABrokenGzipAnswerKeepsEveryChunkCompleteBeforeTheFault) {
         SCOPED_TRACE(std::to_string(chunks) + " chunks, " + c.name + ", " + b.name);
         const OneAnswerServer server(kGzipHead, c.body, c.length, b.pauses);
         const TableRead read = readTable(server);
-        const std::size_t rows = static_cast<std::size_t>(c.wholeChunks) * kRows;
+        const std::size_t rows = c.wholeChunks * kRows;
         EXPECT_EQ(read.rows, rows);
         expectEarlyEnd(read, rows, c.cause);
       }
