@@ -1,19 +1,16 @@
-// Answers with a content coding, from a raw server inside the test that sends exactly the
-// bytes given: several gzip members, broken ones, codings the request did not offer. The
-// gzip stage's own cases are in internal/gzip_source_test.cc; these show the client puts it
-// in place (and only for gzip).
-#include <arpa/inet.h>
+// Answers with a content coding, from a raw server (testing/one_answer_server.h) that sends
+// exactly the bytes given: several gzip members, broken ones, codings the request did not
+// offer. The gzip stage's own cases are in internal/gzip_source_test.cc; these show the client
+// puts it in place (and only for gzip). The data source's reading of such answers is in
+// pkg/plugin/coded_answer_test.cc.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "pkg/plugin/http/client.h"
+#include "pkg/plugin/http/testing/one_answer_server.h"
 #include "pkg/plugin/http/testing/test_support.h"
 
 namespace tarnvik::plugin {
@@ -24,82 +21,11 @@ using testing::chunksOf;
 using testing::gzipMember;
 using testing::gzipOf;
 using testing::joined;
+using testing::OneAnswerServer;
 using testing::readAll;
 using testing::ReadOutcome;
 
 const CancelSource kBackground;
-
-// Answers every request on 127.0.0.1 with `head` (the status line and header lines, each ended
-// by CRLF, without the blank line), a Content-Length of `length` (the body's size unless
-// given) and `body`, then closes the connection: a shorter body is a cut answer.
-class OneAnswerServer {
- public:
-  OneAnswerServer(std::string head, std::string body, std::optional<std::size_t> length = {})
-      : answer_(std::move(head) +
-                "Content-Length: " + std::to_string(length.value_or(body.size())) +
-                "\r\nConnection: close\r\n\r\n" + body) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_, 8) != 0 ||
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneAnswerServer() {
-    shutdown(listen_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    close(listen_);
-  }
-  OneAnswerServer(const OneAnswerServer&) = delete;
-  OneAnswerServer& operator=(const OneAnswerServer&) = delete;
-
-  [[nodiscard]] std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/api/v2/sql?chunked=true";
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      // The request: its header block, then the body its Content-Length announces.
-      std::string in;
-      char buf[4096];
-      std::size_t end = std::string::npos;
-      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t got = recv(fd, buf, sizeof buf, 0);
-        if (got <= 0) break;
-        in.append(buf, static_cast<std::size_t>(got));
-      }
-      if (end != std::string::npos) {
-        const std::size_t at = in.find("Content-Length: ");
-        const std::size_t want = end + 4 + (at < end ? std::stoul(in.substr(at + 16)) : 0);
-        while (in.size() < want) {
-          const ssize_t got = recv(fd, buf, sizeof buf, 0);
-          if (got <= 0) break;
-          in.append(buf, static_cast<std::size_t>(got));
-        }
-        for (std::size_t sent = 0; sent < answer_.size();) {
-          const ssize_t n = send(fd, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          sent += static_cast<std::size_t>(n);
-        }
-      }
-      close(fd);
-    }
-  }
-
-  const std::string answer_;
-  int listen_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 ReadOutcome fetch(const OneAnswerServer& server, std::size_t readPiece) {
   auto response = PostEndpoint(kBackground, {server.url(), "SELECT 1", std::nullopt, {}});

@@ -1,15 +1,14 @@
 // Test helpers for the endpoint client: reading a body to its end, answers of several chunks
-// and their gzip forms, the sample endpoint's echo,
-// the Node servers of testing/http_test_servers.js with their ports by name, and runs of the
-// http_probe program under a chosen environment. Header-only, for tests; link
-// tarnvik_test_support (temporary directories, children, certificates), simdjson and zlib.
+// and their gzip forms (answers.h), the sample endpoint's echo, the Node servers of
+// testing/http_test_servers.js with their ports by name, and runs of the http_probe program
+// under a chosen environment. Header-only, for tests; link tarnvik_test_support (temporary
+// directories, children, certificates), simdjson and zlib.
 //
 // Nothing here is thread-safe; each object belongs to one test.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "pkg/plugin/byte_source.h"
+#include "pkg/plugin/http/testing/answers.h"
 #include "tests/support/child_process.h"
 #include "tests/support/node_servers.h"
 
@@ -55,62 +55,6 @@ inline ReadOutcome readAll(ByteSource& body, std::size_t piece = 65536) {
     out.data.append(buf.data(), *n);
   }
 }
-
-// `rows` rows of the endpoint's shape, numbered from `first`.
-inline std::string chunkOf(int first, int rows) {
-  std::string out =
-      R"({"columns":["time","host","v"],"metadata":["BIGINT","VARCHAR","DOUBLE"],"rows":[)";
-  for (int i = first; i < first + rows; ++i) {
-    if (i > first) out += ',';
-    out += "[" + std::to_string(1'700'000'000'000LL + i) + ",\"web-" + std::to_string(i % 7) +
-           "\"," + std::to_string(i % 1000) + ".5]";
-  }
-  return out + "]}\n";
-}
-
-// The chunks of an answer of `chunks` chunks of `rows` rows each.
-inline std::vector<std::string> chunksOf(int chunks, int rows) {
-  std::vector<std::string> out;
-  for (int c = 0; c < chunks; ++c) out.push_back(chunkOf(c * rows, rows));
-  return out;
-}
-
-inline std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& p : parts) out += p;
-  return out;
-}
-
-// One gzip member holding `parts`, flushed after each as a server that sends every chunk at
-// once would; also where each part's compressed bytes end. `windowBits` 15 makes zlib's own
-// wrapper instead (the "deflate" coding).
-struct Member {
-  std::string bytes;
-  std::vector<std::size_t> partEnds;
-};
-inline Member gzipMember(const std::vector<std::string>& parts, int windowBits = 15 + 16) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Member m;
-  char buf[16384];
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(parts[i].data()));
-    z.avail_in = static_cast<uInt>(parts[i].size());
-    const int flush = i + 1 == parts.size() ? Z_FINISH : Z_SYNC_FLUSH;
-    int rc = Z_OK;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      rc = deflate(&z, flush);
-      m.bytes.append(buf, sizeof buf - z.avail_out);
-    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-    m.partEnds.push_back(m.bytes.size());
-  }
-  deflateEnd(&z);
-  return m;
-}
-
-inline std::string gzipOf(const std::string& text) { return gzipMember({text}).bytes; }
 
 // An echo's "headers" member, [[name, value], ...], in the order received; nullopt when it is
 // not that shape.
