@@ -158,10 +158,20 @@ TEST(QueryDataAnswer, SlicesBorrowTheColumnsAndOutliveTheAnswer) {
   EXPECT_EQ(bytesOf(buffer), want);
 }
 
-// Bytes malloc has handed out and not had back, in every arena.
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime's allocator interface (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes malloc has handed out and not had back, in every arena. AddressSanitizer's allocator
+// replaces malloc and reports nothing through mallinfo2, so it is asked directly.
 std::size_t allocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
   const struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
+#endif
 }
 
 // An answer of many small frames, one per series, holds its message's bytes once: not the
