@@ -158,15 +158,16 @@ TEST(QueryDataAnswer, SlicesBorrowTheColumnsAndOutliveTheAnswer) {
   EXPECT_EQ(bytesOf(buffer), want);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer runtime's allocator interface (GCC ships no header for it).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizers' allocator interface (GCC ships no header for it).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 // Bytes malloc has handed out and not had back, in every arena. AddressSanitizer's allocator
-// replaces malloc and reports nothing through mallinfo2, so it is asked directly.
+// (and ThreadSanitizer's) replaces malloc and reports nothing through mallinfo2, so it is
+// asked directly.
 std::size_t allocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 m = mallinfo2();
