@@ -1,12 +1,15 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pkg/plugin/builders.h"
 #include "pkg/plugin/cells.h"
+#include "pkg/plugin/json/split_scan.h"
+#include "pkg/plugin/ordered_chunks.h"
 #include "pkg/plugin/replace_all.h"
 
 namespace tarnvik::plugin {
@@ -244,6 +247,36 @@ class SeriesBuilder final : public RowSink {
       setLayout(laidBefore_.first, laidBefore_.second);
       relaid_ = false;
     }
+  }
+
+  // The layout in use (empty before the first chunk with rows).
+  [[nodiscard]] const std::vector<std::string>& Columns() const { return columns_; }
+  [[nodiscard]] const std::vector<std::string>& Metadata() const { return metadata_; }
+
+  // Takes the series of `part`, a builder that read one later chunk of this layout on its
+  // own, as if that chunk's rows had come here: each series' rows after those it holds, and
+  // series new to this build after the others, in the order `part` made them.
+  void Merge(SeriesBuilder& part) {
+    for (Series& more : part.series_) {
+      const std::size_t found =
+          index_.Find(more.hash, [&](std::size_t i) { return series_[i].name == more.name; });
+      if (found == SeriesIndex::kMissing) {
+        index_.Insert(more.hash, series_.size());
+        more.chunk = 0;  // no streamed chunk of this build has touched it
+        series_.push_back(std::move(more));
+        continue;
+      }
+      Series& s = series_[found];
+      for (const std::size_t i : valueColumns_) {
+        Position& p = s.positions[i];
+        const Position& q = more.positions[i];
+        p.ints.append(q.ints.data(), q.ints.size());
+        p.doubles.append(q.doubles.data(), q.doubles.size());
+      }
+      s.rows += more.rows;
+      s.shortestRow = std::min(s.shortestRow, more.shortestRow);
+    }
+    part.series_.clear();
   }
 
   std::vector<DataFrame> Finish(std::string_view alias) {
@@ -500,6 +533,69 @@ class SeriesBuilder final : public RowSink {
   std::vector<Touched> touched_;
 };
 
+// The rows of one chunk grouped into series on a pool thread, by a builder of their own that
+// takes only chunks of the layout in use when the piece was made.
+class SeriesPiece final : public ChunkPiece, public RowSink {
+ public:
+  SeriesPiece(std::int64_t offsetMillis, const SeriesBuilder& like)
+      : part_(offsetMillis), columns_(like.Columns()), metadata_(like.Metadata()) {}
+
+  bool Convert(std::string_view json, std::size_t maxCell, std::size_t& rows) override {
+    thread_local std::vector<Cell> row;
+    return ScanSplitRows(json, maxCell, *this, row, rows);
+  }
+
+  bool Begin(const std::vector<std::string>& columns,
+             const std::vector<std::string>& metadata) override {
+    return columns == columns_ && metadata == metadata_ && part_.Begin(columns, metadata);
+  }
+  bool Row(std::span<const Cell> cells) override { return part_.Row(cells); }
+  void Rollback() override { part_.Rollback(); }
+  std::span<const NumberAs> Conversions() const override { return part_.Conversions(); }
+
+  [[nodiscard]] bool Fits(const SeriesBuilder& build) const {
+    return build.Columns() == columns_ && build.Metadata() == metadata_;
+  }
+  SeriesBuilder& Part() { return part_; }
+
+ private:
+  SeriesBuilder part_;
+  std::vector<std::string> columns_;
+  std::vector<std::string> metadata_;
+};
+
+// The series as the chunk reading builds them: whole chunks and streamed rows go to the
+// builder; pieces (see `ordered_chunks.h`) are merged into it in chunk order.
+class SeriesBuild final : public OrderedBuild {
+ public:
+  SeriesBuild(SeriesBuilder& builder, std::int64_t offsetMillis)
+      : builder_(builder), offsetMillis_(offsetMillis) {}
+
+  std::unique_ptr<ChunkPiece> NewPiece() override {
+    if (builder_.Columns().empty()) return nullptr;
+    return std::make_unique<SeriesPiece>(offsetMillis_, builder_);
+  }
+
+  bool Append(ChunkPiece& piece) override {
+    auto& part = static_cast<SeriesPiece&>(piece);
+    // A chunk decoded in turn since the piece was made may have changed the layout.
+    if (!part.Fits(builder_)) return false;
+    builder_.Merge(part.Part());
+    return true;
+  }
+
+  bool Decode(ChunkedResponse& reader, const SplitChunk& split) override {
+    auto next = reader.DecodeSplit(split, builder_);
+    if (!next) return false;
+    if (!next->streamed) builder_.Add(*next);
+    return true;
+  }
+
+ private:
+  SeriesBuilder& builder_;
+  std::int64_t offsetMillis_;
+};
+
 }  // namespace
 
 std::string DisplayName(std::string_view alias, const FieldLabels& tags, std::string_view column) {
@@ -516,13 +612,10 @@ std::string DisplayName(std::string_view alias, const FieldLabels& tags, std::st
 }
 
 std::vector<DataFrame> BuildTimeSeries(ChunkedResponse& reader, std::string_view alias,
-                                       std::int64_t offsetMillis) {
+                                       std::int64_t offsetMillis, const OrderedOptions& options) {
   SeriesBuilder builder(offsetMillis);
-  for (;;) {
-    auto next = reader.NextResponse(builder);
-    if (!next) break;
-    if (!next->streamed) builder.Add(*next);
-  }
+  SeriesBuild build(builder, offsetMillis);
+  ReadInOrder(reader, build, options);
   return builder.Finish(alias);
 }
 

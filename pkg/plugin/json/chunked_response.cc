@@ -22,6 +22,7 @@ namespace od = simdjson::ondemand;
 // The body is pulled in pieces of this size; the buffer holds one chunk plus one piece.
 constexpr std::size_t kPiece = 64 * 1024;
 constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
+static_assert(kPadding <= kChunkPadding);
 constexpr std::size_t kCopySlack = 16;
 
 constexpr std::string_view kKeys[] = {"columns", "metadata", "rows"};
@@ -480,8 +481,9 @@ struct ChunkedResponse::Impl {
     return "the chunk is larger than " + std::to_string(limits.chunkBytes) + " bytes";
   }
 
-  // `clean` is set when the body ended where a chunk could start.
-  Result<Response> next(bool& clean, RowSink* sink) {
+  // Cuts the next chunk out of the buffer: its length, at `begin`. `clean` is set when the
+  // body ended where a chunk could start.
+  Result<std::size_t> split(bool& clean) {
     // Skip the white space before the chunk; only white space before the end is a clean end.
     for (;;) {
       while (begin < end && ji::IsJsonSpace(buf[begin])) ++begin;
@@ -507,12 +509,35 @@ struct ChunkedResponse::Impl {
     }
     if (len > limits.chunkBytes) return failed(tooLarge());
     largest = std::max(largest, len);
-    auto out = decode(buf.get() + begin, len, limits.streamRows ? sink : nullptr);
-    begin += len;
-    if (!out) return failed(out.error());
+    return len;
+  }
+
+  Result<Response> next(bool& clean, RowSink* sink) {
+    auto len = split(clean);
+    if (!len) return std::unexpected(len.error());
+    auto out = decodeCounted(buf.get() + begin, *len, chunks, sink);
+    begin += *len;
+    return out;
+  }
+
+  // Decodes chunk number `n` and counts its rows; failures name the chunk.
+  Result<Response> decodeCounted(const char* json, std::size_t len, std::int64_t n, RowSink* sink) {
+    auto out = decode(json, len, limits.streamRows ? sink : nullptr);
+    if (!out) return failedIn(n, out.error());
     rows += out->streamed ? out->streamedRows : out->RowCount();
     streamedChunks += out->streamed ? 1 : 0;
+    decoded = n;
     return out;
+  }
+
+  // Ends the stream with the failure of chunk `n`; `split` when it was met by `NextSplit`,
+  // possibly ahead of chunks still to be decoded.
+  void fail(const Error& e, std::int64_t n, bool clean, bool split = false) {
+    failure = e;
+    early = clean ? std::nullopt : std::optional<Error>(e);
+    failedAt = n;
+    failedAhead = split;
+    release();
   }
 
   // The stream has ended: nothing it held is needed any more.
@@ -531,8 +556,9 @@ struct ChunkedResponse::Impl {
     return failed(Error(std::string(cause)));
   }
   // Keeps the cause's status code (a cancelled read stays a cancellation).
-  std::unexpected<Error> failed(Error cause) const {
-    cause.message = "chunk " + std::to_string(chunks) + ": " + cause.message;
+  std::unexpected<Error> failed(Error cause) const { return failedIn(chunks, std::move(cause)); }
+  static std::unexpected<Error> failedIn(std::int64_t n, Error cause) {
+    cause.message = "chunk " + std::to_string(n) + ": " + cause.message;
     return std::unexpected(std::move(cause));
   }
 
@@ -548,6 +574,9 @@ struct ChunkedResponse::Impl {
   ji::ChunkSplitter splitter;
   std::optional<Error> failure;  // once the stream has failed it stays failed
   std::optional<Error> early;    // the failure, unless the body ended cleanly
+  std::int64_t failedAt = 0;     // the chunk whose reading failed
+  std::int64_t decoded = 0;      // the last chunk decoded
+  bool failedAhead = false;      // `NextSplit` met the failure
   std::size_t rows = 0;
   std::size_t streamedChunks = 0;
   std::int64_t chunks = 0;
@@ -574,18 +603,47 @@ Result<Response> ChunkedResponse::next(RowSink* sink) {
   ++impl_->chunks;
   bool clean = false;
   auto out = impl_->next(clean, sink);
-  if (!out) {
-    impl_->failure = out.error();
-    if (!clean) impl_->early = out.error();
-    impl_->release();
-  }
+  if (!out) impl_->fail(out.error(), impl_->chunks, clean);
   return out;
 }
 
+Result<SplitChunk> ChunkedResponse::NextSplit() {
+  Impl& d = *impl_;
+  if (d.failure) return std::unexpected(*d.failure);
+  ++d.chunks;
+  bool clean = false;
+  auto len = d.split(clean);
+  if (!len) {
+    d.fail(len.error(), d.chunks, clean, true);
+    return std::unexpected(len.error());
+  }
+  const SplitChunk chunk{{d.buf.get() + d.begin, *len}, d.chunks};
+  d.begin += *len;
+  return chunk;
+}
+
+Result<Response> ChunkedResponse::DecodeSplit(const SplitChunk& chunk, RowSink& sink) {
+  Impl& d = *impl_;
+  // A failure of a chunk after this one was met ahead of its turn: this chunk comes first.
+  if (d.failure && d.failedAt <= chunk.number) return std::unexpected(*d.failure);
+  auto out = d.decodeCounted(chunk.json.data(), chunk.json.size(), chunk.number, &sink);
+  if (!out) d.fail(out.error(), chunk.number, false);
+  return out;
+}
+
+void ChunkedResponse::CountStreamed(std::size_t rows) {
+  impl_->rows += rows;
+  ++impl_->streamedChunks;
+}
+
+const ReaderLimits& ChunkedResponse::Limits() const { return impl_->limits; }
+
 void ChunkedResponse::Abandon(std::string reason) {
-  if (impl_->failure) return;
-  impl_->failure = impl_->early = Error(std::move(reason));
-  impl_->release();
+  // Only a failure that `NextSplit` met ahead of its turn, after the last chunk decoded,
+  // gives way.
+  const Impl& d = *impl_;
+  if (d.failure && !(d.failedAhead && d.failedAt > d.decoded)) return;
+  impl_->fail(Error(std::move(reason)), impl_->decoded, false);
 }
 
 const std::optional<Error>& ChunkedResponse::EarlyEnd() const { return impl_->early; }

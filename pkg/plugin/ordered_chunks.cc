@@ -1,0 +1,133 @@
+#include "pkg/plugin/ordered_chunks.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+
+namespace tarnvik::plugin {
+namespace {
+
+// After this many chunks the pool could not convert, the rest of the answer is decoded on the
+// query's thread: an answer whose chunks keep needing the full reader (escaped strings, say)
+// would otherwise pay for a copy and a failed quick pass per chunk.
+constexpr int kMaxFallbacks = 3;
+
+// One chunk on its way through the pool.
+struct InFlight {
+  SplitChunk chunk;  // its bytes are `bytes`
+  // Kept until the piece is appended: a piece that no longer fits by then (a chunk decoded
+  // in turn before it changed the layout) is decoded from them instead.
+  std::unique_ptr<char[]> bytes;
+  std::unique_ptr<ChunkPiece> piece;
+  std::size_t rows = 0;
+  bool converted = false;
+  std::shared_ptr<DecodeJob> job;  // its completion publishes the fields above
+};
+
+class Pipeline {
+ public:
+  Pipeline(ChunkedResponse& reader, OrderedBuild& build) : reader_(reader), build_(build) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Pieces not yet appended are dropped, or waited for while a pool thread converts them:
+  // they are the pool's until then.
+  ~Pipeline() {
+    for (const auto& f : queue_) {
+      if (!f->job->Drop()) f->job->Wait();
+    }
+  }
+
+  [[nodiscard]] std::size_t Size() const { return queue_.size(); }
+  [[nodiscard]] int Fallbacks() const { return fallbacks_; }
+
+  void Submit(DecodePool& pool, const SplitChunk& chunk, std::unique_ptr<ChunkPiece> piece,
+              std::size_t maxCell) {
+    auto f = std::make_unique<InFlight>();
+    const std::size_t n = chunk.json.size();
+    f->bytes = std::make_unique_for_overwrite<char[]>(n + kChunkPadding);
+    std::memcpy(f->bytes.get(), chunk.json.data(), n);
+    std::memset(f->bytes.get() + n, 0, kChunkPadding);
+    f->chunk = {{f->bytes.get(), n}, chunk.number};
+    f->piece = std::move(piece);
+    InFlight* at = f.get();
+    f->job = std::make_shared<DecodeJob>([at, maxCell] {
+      try {
+        at->converted = at->piece->Convert(at->chunk.json, maxCell, at->rows);
+      } catch (...) {
+        // Whatever went wrong (memory, say) happens again, in turn, on the query's thread.
+        at->converted = false;
+      }
+    });
+    pool.Post(f->job);
+    queue_.push_back(std::move(f));
+  }
+
+  // Appends the finished pieces at the head, in order, waiting for the head while more than
+  // `keep` are in flight (running it here if no pool thread has started it). False: the
+  // reading has ended.
+  bool Settle(std::size_t keep) {
+    while (!queue_.empty()) {
+      InFlight& head = *queue_.front();
+      if (!head.job->Done()) {
+        if (queue_.size() <= keep) break;
+        if (!head.job->Claim()) head.job->Wait();
+      }
+      const std::unique_ptr<InFlight> f = std::move(queue_.front());
+      queue_.pop_front();
+      if (f->converted && build_.Append(*f->piece)) {
+        reader_.CountStreamed(f->rows);
+        continue;
+      }
+      ++fallbacks_;
+      f->piece.reset();
+      if (!build_.Decode(reader_, f->chunk)) return false;
+    }
+    return true;
+  }
+
+ private:
+  ChunkedResponse& reader_;
+  OrderedBuild& build_;
+  std::deque<std::unique_ptr<InFlight>> queue_;
+  int fallbacks_ = 0;
+};
+
+constexpr std::size_t kAll = 0;
+
+}  // namespace
+
+void ReadInOrder(ChunkedResponse& reader, OrderedBuild& build, const OrderedOptions& options) {
+  // The quick pass is what the pool runs; a reader told to avoid it (to compare the ways) is
+  // read in turn.
+  const bool parallel = options.parallel && reader.Limits().streamRows && reader.Limits().scanRows;
+  Pipeline pipeline(reader, build);
+  DecodePool* pool = nullptr;
+  std::size_t maxInFlight = 0;
+  std::size_t splitBytes = 0;
+  for (;;) {
+    auto chunk = reader.NextSplit();
+    if (!chunk) break;
+    splitBytes += chunk->json.size();
+    std::unique_ptr<ChunkPiece> piece;
+    if (parallel && chunk->number > 1 && splitBytes > options.largeBytes &&
+        pipeline.Fallbacks() < kMaxFallbacks) {
+      if (pool == nullptr) {
+        // Only now: a process that answers small queries never starts the pool.
+        pool = options.pool != nullptr ? options.pool : &DecodePool::Shared();
+        maxInFlight = options.maxInFlight != 0 ? options.maxInFlight : pool->Threads() + 1;
+      }
+      if (options.pool != nullptr || pool->Threads() >= 2) piece = build.NewPiece();
+    }
+    if (piece) {
+      if (!pipeline.Settle(maxInFlight - 1)) return;
+      pipeline.Submit(*pool, *chunk, std::move(piece), reader.Limits().cellBytes);
+      continue;
+    }
+    if (!pipeline.Settle(kAll)) return;
+    if (!build.Decode(reader, *chunk)) return;
+  }
+  pipeline.Settle(kAll);
+}
+
+}  // namespace tarnvik::plugin

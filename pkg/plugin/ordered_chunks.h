@@ -1,0 +1,69 @@
+// Reading one answer's chunks with the conversion of the steady run of them spread over the
+// shared decode pool (`decode_pool.h`), while the results stay exactly those of reading every
+// chunk in turn on the query's thread: the same frames in the same row order, the same
+// "answer ended early" failure and rows read, the same faults.
+//
+// The query's thread splits the chunks. A small answer is decoded there, chunk after chunk,
+// as it always was. Once the answer proves large (past its first chunk and `largeBytes`),
+// each chunk it splits is copied and handed to the pool, which converts its rows into a
+// piece of typed columns (`ChunkPiece`); the query's thread appends finished pieces to the
+// build in chunk order, each as soon as every chunk before it is in, and frees it. A chunk
+// the pool could not convert (a change of layout, an unusual shape, anything the quick pass
+// hands back, any failure) is decoded on the query's thread in its turn, after every piece
+// before it, exactly as without the pool; a failure there drops the pieces after it. At most
+// `maxInFlight` pieces wait or convert at a time, which bounds the memory they hold.
+// Not thread-safe: one reading belongs to one query's thread; the pieces are the only part
+// that runs elsewhere, one on one pool thread at a time, and are handed back once done.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "pkg/plugin/decode_pool.h"
+#include "pkg/plugin/json/chunked_response.h"
+
+namespace tarnvik::plugin {
+
+// The answer size past which chunks convert on the pool: a chunk's conversion (about 1 ms per
+// 10,000 rows) is then far above the hand-over (a copy and a wake-up, some µs), while a
+// 10-row answer, a single chunk, never touches the pool.
+inline constexpr std::size_t kLargeAnswerBytes = 256 * 1024;
+
+struct OrderedOptions {
+  bool parallel = true;
+  // Null: the process-wide pool, used only when it has two threads or more.
+  DecodePool* pool = nullptr;
+  std::size_t largeBytes = kLargeAnswerBytes;
+  // 0: one more than the pool's threads.
+  std::size_t maxInFlight = 0;
+};
+
+// One chunk's rows converted on a pool thread into columns the build appends later.
+class ChunkPiece {
+ public:
+  virtual ~ChunkPiece() = default;
+  // Converts `json`'s rows (see `ScanSplitRows`); false leaves nothing converted, and the
+  // chunk to the query's thread. `rows` receives the row count.
+  virtual bool Convert(std::string_view json, std::size_t maxCell, std::size_t& rows) = 0;
+};
+
+// What each builder gives the reading, all called on the query's thread.
+class OrderedBuild {
+ public:
+  virtual ~OrderedBuild() = default;
+  // A piece converting as the build now stands, or null to decode the chunk on this thread
+  // (while the build has no layout yet, say).
+  virtual std::unique_ptr<ChunkPiece> NewPiece() = 0;
+  // Appends a converted piece; false, the build untouched, when it no longer fits (the layout
+  // changed under it, a column would grow too large): its chunk is then decoded instead.
+  virtual bool Append(ChunkPiece& piece) = 0;
+  // Decodes `chunk` at its place, as reading chunk after chunk does (`DecodeSplit` and what
+  // a whole chunk needs); false ends the reading.
+  virtual bool Decode(ChunkedResponse& reader, const SplitChunk& chunk) = 0;
+};
+
+// Reads `reader` to its end into `build`.
+void ReadInOrder(ChunkedResponse& reader, OrderedBuild& build, const OrderedOptions& options);
+
+}  // namespace tarnvik::plugin
