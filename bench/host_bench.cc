@@ -10,9 +10,10 @@
 //     plugin's Unix socket, against libcurl downloading the same answer in this process;
 //   - peak resident memory growth of the plugin over one call against the frame bytes it
 //     answered: cold (the first call of a fresh plugin process, one per form) and warm;
-//   - the table and series builders decoding the answer from memory in this process, against
-//     simdjson parsing the same bytes on one thread (DOM, and on-demand with every cell
-//     visited); the answer is copied into the builders' byte source before the clock starts;
+//   - the table and series builders decoding the answer from memory in this process (the CPU
+//     of every thread, the decode pool's included), against simdjson parsing the same bytes on
+//     one thread (DOM, and on-demand with every cell visited); the answer is copied into the
+//     builders' byte source before the clock starts;
 //   - a 10-row query: QueryData p50/p99 against libcurl POSTing on a reused connection.
 // Then the summary table (figure, measured, target). --baseline adds a second plugin
 // executable (an older build, say), measured in the same run, call for call, as a column of
@@ -303,12 +304,13 @@ std::size_t buildSeries(tarnvik::plugin::ByteSource& source) {
   return tarnvik::plugin::BuildTimeSeries(reader, "$tag_host $field_name", 3'600'000).size();
 }
 
-// Thread CPU seconds of `work`, which runs on this thread only.
+// CPU seconds of `work` on every thread of the process: the builders hand a large answer's
+// chunks to the decode pool, whose threads do most of the work. Nothing else runs meanwhile.
 template <class F>
 double cpuOf(F&& work) {
-  const double start = cpuNow(CLOCK_THREAD_CPUTIME_ID);
+  const double start = cpuNow(CLOCK_PROCESS_CPUTIME_ID);
   const auto result = work();
-  const double s = cpuNow(CLOCK_THREAD_CPUTIME_ID) - start;
+  const double s = cpuNow(CLOCK_PROCESS_CPUTIME_ID) - start;
   if (result == 0) std::puts("(nothing decoded)");
   return s;
 }
@@ -395,17 +397,19 @@ int main(int argc, char** argv) {
   if (!opt.decodeOnly.empty()) {
     // Alternated with simdjson's DOM parse of the same bytes, so that both see the same load.
     const simdjson::padded_string padded(body);
-    std::vector<double> cpu, dom;
+    std::vector<double> cpu, dom, wall;
     std::size_t domRows = 0;
     for (int rep = 0; rep < opt.reps; ++rep) {
       dom.push_back(cpuOf([&] { return simdjsonDom(padded, domRows); }));
+      const auto start = Clock::now();
       cpu.push_back(decodeCpu(body, opt.decodeOnly == "table"));
+      wall.push_back(since(start));
     }
     std::printf(
-        "%s decode+build from memory: thread CPU %.0f ms, simdjson DOM %.0f ms: %.2fx "
+        "%s decode+build from memory: CPU %.0f ms (wall %.0f ms), simdjson DOM %.0f ms: %.2fx "
         "(medians of %d)\n",
-        opt.decodeOnly.c_str(), median(cpu) * 1e3, median(dom) * 1e3, median(cpu) / median(dom),
-        opt.reps);
+        opt.decodeOnly.c_str(), median(cpu) * 1e3, median(wall) * 1e3, median(dom) * 1e3,
+        median(cpu) / median(dom), opt.reps);
     return 0;
   }
 
@@ -544,7 +548,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf(
-      "decode from memory (thread CPU, median): simdjson DOM %.0f ms (%zu rows), "
+      "decode from memory (process CPU, median): simdjson DOM %.0f ms (%zu rows), "
       "on-demand %.0f ms; table build %.0f ms, series build %.0f ms\n",
       median(dom) * ms, domRows, median(onDemand) * ms, median(table) * ms, median(series) * ms);
   std::printf("10-row query: libcurl p50 %.3f ms p99 %.3f ms", percentile(smallCurl, 0.5) * ms,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <limits>
+#include <vector>
 
 namespace tarnvik::plugin {
 namespace {
@@ -12,12 +14,22 @@ namespace {
 // would otherwise pay for a copy and a failed quick pass per chunk.
 constexpr int kMaxFallbacks = 3;
 
+// A copy of a chunk's bytes. Copies are reused from chunk to chunk of one answer: fresh
+// memory for each would cost a page fault per 4 KiB on the query's thread.
+struct Bytes {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+};
+
+constexpr std::size_t kAll = 0;
+constexpr std::size_t kAnyBytes = std::numeric_limits<std::size_t>::max();
+
 // One chunk on its way through the pool.
 struct InFlight {
   SplitChunk chunk;  // its bytes are `bytes`
   // Kept until the piece is appended: a piece that no longer fits by then (a chunk decoded
   // in turn before it changed the layout) is decoded from them instead.
-  std::unique_ptr<char[]> bytes;
+  Bytes bytes;
   std::unique_ptr<ChunkPiece> piece;
   std::size_t rows = 0;
   bool converted = false;
@@ -45,10 +57,11 @@ class Pipeline {
               std::size_t maxCell) {
     auto f = std::make_unique<InFlight>();
     const std::size_t n = chunk.json.size();
-    f->bytes = std::make_unique_for_overwrite<char[]>(n + kChunkPadding);
-    std::memcpy(f->bytes.get(), chunk.json.data(), n);
-    std::memset(f->bytes.get() + n, 0, kChunkPadding);
-    f->chunk = {{f->bytes.get(), n}, chunk.number};
+    f->bytes = spareFor(n + kChunkPadding);
+    char* copy = f->bytes.data.get();
+    std::memcpy(copy, chunk.json.data(), n);
+    std::memset(copy + n, 0, kChunkPadding);
+    f->chunk = {{copy, n}, chunk.number};
     f->piece = std::move(piece);
     InFlight* at = f.get();
     f->job = std::make_shared<DecodeJob>([at, maxCell] {
@@ -60,40 +73,55 @@ class Pipeline {
       }
     });
     pool.Post(f->job);
+    bytes_ += n;
     queue_.push_back(std::move(f));
   }
 
   // Appends the finished pieces at the head, in order, waiting for the head while more than
   // `keep` are in flight (running it here if no pool thread has started it). False: the
   // reading has ended.
-  bool Settle(std::size_t keep) {
+  bool Settle(std::size_t keep, std::size_t keepBytes = kAnyBytes) {
     while (!queue_.empty()) {
       InFlight& head = *queue_.front();
       if (!head.job->Done()) {
-        if (queue_.size() <= keep) break;
+        if (queue_.size() <= keep && bytes_ <= keepBytes) break;
         if (!head.job->Claim()) head.job->Wait();
       }
       const std::unique_ptr<InFlight> f = std::move(queue_.front());
       queue_.pop_front();
+      bytes_ -= f->chunk.json.size();
       if (f->converted && build_.Append(*f->piece)) {
         reader_.CountStreamed(f->rows);
+        spare_.push_back(std::move(f->bytes));
         continue;
       }
       ++fallbacks_;
       f->piece.reset();
       if (!build_.Decode(reader_, f->chunk)) return false;
+      spare_.push_back(std::move(f->bytes));
     }
     return true;
   }
 
  private:
+  // A spare copy that holds `n` bytes, or a new one a little larger, as chunks differ in size.
+  Bytes spareFor(std::size_t n) {
+    while (!spare_.empty()) {
+      Bytes b = std::move(spare_.back());
+      spare_.pop_back();
+      if (b.capacity >= n) return b;
+    }
+    const std::size_t capacity = n + n / 8;
+    return {std::make_unique_for_overwrite<char[]>(capacity), capacity};
+  }
+
   ChunkedResponse& reader_;
   OrderedBuild& build_;
   std::deque<std::unique_ptr<InFlight>> queue_;
+  std::vector<Bytes> spare_;  // never more than were in flight at once
+  std::size_t bytes_ = 0;     // of the chunks in `queue_`
   int fallbacks_ = 0;
 };
-
-constexpr std::size_t kAll = 0;
 
 }  // namespace
 
@@ -120,7 +148,9 @@ void ReadInOrder(ChunkedResponse& reader, OrderedBuild& build, const OrderedOpti
       if (options.pool != nullptr || pool->Threads() >= 2) piece = build.NewPiece();
     }
     if (piece) {
-      if (!pipeline.Settle(maxInFlight - 1)) return;
+      const std::size_t n = chunk->json.size();
+      const std::size_t room = kInFlightBytes > n ? kInFlightBytes - n : 0;
+      if (!pipeline.Settle(maxInFlight - 1, room)) return;
       pipeline.Submit(*pool, *chunk, std::move(piece), reader.Limits().cellBytes);
       continue;
     }

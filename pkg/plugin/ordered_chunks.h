@@ -30,6 +30,10 @@ namespace tarnvik::plugin {
 // 10-row answer, a single chunk, never touches the pool.
 inline constexpr std::size_t kLargeAnswerBytes = 256 * 1024;
 
+// Chunk bytes copied for the pool and not yet appended, at most (but always one chunk): what
+// a reading holds beyond reading in turn is about twice this (the copies and their pieces).
+inline constexpr std::size_t kInFlightBytes = std::size_t{4} << 20;
+
 struct OrderedOptions {
   bool parallel = true;
   // Null: the process-wide pool, used only when it has two threads or more.
