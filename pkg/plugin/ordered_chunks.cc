@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 namespace tarnvik::plugin {
@@ -27,8 +28,8 @@ constexpr std::size_t kAnyBytes = std::numeric_limits<std::size_t>::max();
 // One chunk on its way through the pool.
 struct InFlight {
   SplitChunk chunk;  // its bytes are `bytes`
-  // Kept until the piece is appended: a piece that no longer fits by then (a chunk decoded
-  // in turn before it changed the layout) is decoded from them instead.
+  // Kept until the piece is appended, unless it always fits: a piece that no longer fits by
+  // then (a chunk decoded in turn before it changed the layout) is decoded from them instead.
   Bytes bytes;
   std::unique_ptr<ChunkPiece> piece;
   std::size_t rows = 0;
@@ -51,6 +52,7 @@ class Pipeline {
   }
 
   [[nodiscard]] std::size_t Size() const { return queue_.size(); }
+  [[nodiscard]] std::size_t QueuedBytes() const { return queued_; }
   [[nodiscard]] int Fallbacks() const { return fallbacks_; }
 
   void Submit(DecodePool& pool, const SplitChunk& chunk, std::unique_ptr<ChunkPiece> piece,
@@ -64,16 +66,17 @@ class Pipeline {
     f->chunk = {{copy, n}, chunk.number};
     f->piece = std::move(piece);
     InFlight* at = f.get();
-    f->job = std::make_shared<DecodeJob>([at, maxCell] {
+    f->job = std::make_shared<DecodeJob>([this, at, maxCell] {
       try {
         at->converted = at->piece->Convert(at->chunk.json, maxCell, at->rows);
       } catch (...) {
         // Whatever went wrong (memory, say) happens again, in turn, on the query's thread.
         at->converted = false;
       }
+      if (at->converted && at->piece->AlwaysFits()) giveBack(std::move(at->bytes));
     });
+    queued_ += n;
     pool.Post(f->job);
-    bytes_ += n;
     queue_.push_back(std::move(f));
   }
 
@@ -84,21 +87,21 @@ class Pipeline {
     while (!queue_.empty()) {
       InFlight& head = *queue_.front();
       if (!head.job->Done()) {
-        if (queue_.size() <= keep && bytes_ <= keepBytes) break;
+        if (queue_.size() <= keep && queued_ <= keepBytes) break;
         if (!head.job->Claim()) head.job->Wait();
       }
       const std::unique_ptr<InFlight> f = std::move(queue_.front());
       queue_.pop_front();
-      bytes_ -= f->chunk.json.size();
+      queued_ -= f->chunk.json.size();
       if (f->converted && build_.Append(*f->piece)) {
         reader_.CountStreamed(f->rows);
-        spare_.push_back(std::move(f->bytes));
+        if (f->bytes.data) giveBack(std::move(f->bytes));
         continue;
       }
       ++fallbacks_;
       f->piece.reset();
       if (!build_.Decode(reader_, f->chunk)) return false;
-      spare_.push_back(std::move(f->bytes));
+      giveBack(std::move(f->bytes));
     }
     return true;
   }
@@ -106,20 +109,30 @@ class Pipeline {
  private:
   // A spare copy that holds `n` bytes, or a new one a little larger, as chunks differ in size.
   Bytes spareFor(std::size_t n) {
-    while (!spare_.empty()) {
-      Bytes b = std::move(spare_.back());
-      spare_.pop_back();
-      if (b.capacity >= n) return b;
+    {
+      std::lock_guard lock(spareMutex_);
+      while (!spare_.empty()) {
+        Bytes b = std::move(spare_.back());
+        spare_.pop_back();
+        if (b.capacity >= n) return b;
+      }
     }
     const std::size_t capacity = n + n / 8;
     return {std::make_unique_for_overwrite<char[]>(capacity), capacity};
   }
 
+  // A copy no longer needed, from the query's thread or a pool thread.
+  void giveBack(Bytes b) {
+    std::lock_guard lock(spareMutex_);
+    spare_.push_back(std::move(b));
+  }
+
   ChunkedResponse& reader_;
   OrderedBuild& build_;
   std::deque<std::unique_ptr<InFlight>> queue_;
+  std::mutex spareMutex_;
   std::vector<Bytes> spare_;  // never more than were in flight at once
-  std::size_t bytes_ = 0;     // of the chunks in `queue_`
+  std::size_t queued_ = 0;    // bytes of the chunks in `queue_`
   int fallbacks_ = 0;
 };
 
@@ -145,7 +158,9 @@ void ReadInOrder(ChunkedResponse& reader, OrderedBuild& build, const OrderedOpti
         pool = options.pool != nullptr ? options.pool : &DecodePool::Shared();
         maxInFlight = options.maxInFlight != 0 ? options.maxInFlight : pool->Threads() + 1;
       }
-      if (options.pool != nullptr || pool->Threads() >= 2) piece = build.NewPiece();
+      if (options.pool != nullptr || pool->Threads() >= 2) {
+        piece = build.NewPiece(pipeline.QueuedBytes() + chunk->json.size());
+      }
     }
     if (piece) {
       const std::size_t n = chunk->json.size();

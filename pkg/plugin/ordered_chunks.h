@@ -11,7 +11,8 @@
 // the pool could not convert (a change of layout, an unusual shape, anything the quick pass
 // hands back, any failure) is decoded on the query's thread in its turn, after every piece
 // before it, exactly as without the pool; a failure there drops the pieces after it. At most
-// `maxInFlight` pieces wait or convert at a time, which bounds the memory they hold.
+// `maxInFlight` pieces, and chunks of `kInFlightBytes` in all, wait or convert at a time,
+// which bounds the memory they hold.
 // Not thread-safe: one reading belongs to one query's thread; the pieces are the only part
 // that runs elsewhere, one on one pool thread at a time, and are handed back once done.
 #pragma once
@@ -30,8 +31,10 @@ namespace tarnvik::plugin {
 // 10-row answer, a single chunk, never touches the pool.
 inline constexpr std::size_t kLargeAnswerBytes = 256 * 1024;
 
-// Chunk bytes copied for the pool and not yet appended, at most (but always one chunk): what
-// a reading holds beyond reading in turn is about twice this (the copies and their pieces).
+// The bytes of the chunks handed to the pool and not yet appended, at most (but always one
+// chunk): what a reading holds beyond reading in turn is at most about twice this (their
+// copies and pieces). A copy is held until its piece is appended, or only until it has
+// converted when the piece always fits (`ChunkPiece::AlwaysFits`).
 inline constexpr std::size_t kInFlightBytes = std::size_t{4} << 20;
 
 struct OrderedOptions {
@@ -50,6 +53,9 @@ class ChunkPiece {
   // Converts `json`'s rows (see `ScanSplitRows`); false leaves nothing converted, and the
   // chunk to the query's thread. `rows` receives the row count.
   virtual bool Convert(std::string_view json, std::size_t maxCell, std::size_t& rows) = 0;
+  // True when `OrderedBuild::Append` cannot refuse the piece once converted: its chunk's copy
+  // is then let go as soon as it has converted, not kept until its turn.
+  [[nodiscard]] virtual bool AlwaysFits() const { return false; }
 };
 
 // What each builder gives the reading, all called on the query's thread.
@@ -57,8 +63,9 @@ class OrderedBuild {
  public:
   virtual ~OrderedBuild() = default;
   // A piece converting as the build now stands, or null to decode the chunk on this thread
-  // (while the build has no layout yet, say).
-  virtual std::unique_ptr<ChunkPiece> NewPiece() = 0;
+  // (while the build has no layout yet, say). `bytesAhead`: the chunk bytes that will be
+  // appended or decoded before it, its own included.
+  virtual std::unique_ptr<ChunkPiece> NewPiece(std::size_t bytesAhead) = 0;
   // Appends a converted piece; false, the build untouched, when it no longer fits (the layout
   // changed under it, a column would grow too large): its chunk is then decoded instead.
   virtual bool Append(ChunkPiece& piece) = 0;

@@ -642,8 +642,12 @@ class SeriesPiece final : public ChunkPiece, public RowSink {
     }
     std::vector<std::size_t> next(groups_.size());
     for (std::size_t g = 0; g < groups_.size(); ++g) next[g] = groups_[g].start;
-    std::vector<std::size_t> to(ids_.size());
-    for (std::size_t r = 0; r < ids_.size(); ++r) to[r] = next[ids_[r]]++;
+    // In column memory, not malloc's: pool threads would each keep a heap of such buffers.
+    Column<std::uint32_t> to;
+    to.resize(ids_.size());
+    for (std::size_t r = 0; r < ids_.size(); ++r) {
+      to[r] = static_cast<std::uint32_t>(next[ids_[r]]++);
+    }
     for (std::size_t v = 0; v < valueColumns_.size(); ++v) {
       regroup(ints_[v], to);
       regroup(doubles_[v], to);
@@ -651,7 +655,7 @@ class SeriesPiece final : public ChunkPiece, public RowSink {
   }
 
   template <class T>
-  static void regroup(Column<T>& values, const std::vector<std::size_t>& to) {
+  static void regroup(Column<T>& values, const Column<std::uint32_t>& to) {
     if (values.empty()) return;
     Column<T> grouped;
     grouped.resize(values.size());
@@ -713,7 +717,7 @@ class SeriesBuild final : public OrderedBuild {
  public:
   explicit SeriesBuild(SeriesBuilder& builder) : builder_(builder) {}
 
-  std::unique_ptr<ChunkPiece> NewPiece() override {
+  std::unique_ptr<ChunkPiece> NewPiece(std::size_t /*bytesAhead*/) override {
     if (builder_.Columns().empty()) return nullptr;
     return std::make_unique<SeriesPiece>(builder_);
   }

@@ -207,7 +207,10 @@ class TableSink final : public RowSink {
 // The rows of one chunk, converted on a pool thread into fields of their own.
 class TablePiece final : public ChunkPiece {
  public:
-  explicit TablePiece(const TableSink& like) : sink_(frame_, like) {}
+  TablePiece(const TableSink& like, bool alwaysFits)
+      : sink_(frame_, like), alwaysFits_(alwaysFits) {}
+
+  bool AlwaysFits() const override { return alwaysFits_; }
 
   bool Convert(std::string_view json, std::size_t maxCell, std::size_t& rows) override {
     thread_local std::vector<Cell> row;
@@ -219,6 +222,7 @@ class TablePiece final : public ChunkPiece {
  private:
   DataFrame frame_;
   TableSink sink_;
+  bool alwaysFits_;
 };
 
 // The table as the chunk reading builds it: the first chunk makes the fields, later chunks
@@ -227,11 +231,16 @@ class TableBuild final : public OrderedBuild {
  public:
   explicit TableBuild(DataFrame& frame) : frame_(frame), sink_(frame) {}
 
-  std::unique_ptr<ChunkPiece> NewPiece() override {
+  std::unique_ptr<ChunkPiece> NewPiece(std::size_t bytesAhead) override {
     // Fields made from the first chunk never change, so a piece made now fits whenever it
-    // comes in.
+    // comes in, unless a text field could pass 2 GiB by then: what comes before it, and the
+    // piece itself, hold no more text than their chunks' bytes.
     if (!sink_.HasFields() || sink_.Targets().empty()) return nullptr;
-    return std::make_unique<TablePiece>(sink_);
+    std::size_t text = 0;
+    for (const DataField& f : frame_.fields) text = std::max(text, f.values.stringBytes().size());
+    const bool fits =
+        text + bytesAhead <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    return std::make_unique<TablePiece>(sink_, fits);
   }
 
   bool Append(ChunkPiece& piece) override {
