@@ -26,10 +26,13 @@
 
 namespace tarnvik::plugin {
 
-// The answer size past which chunks convert on the pool: a chunk's conversion (about 1 ms per
-// 10,000 rows) is then far above the hand-over (a copy and a wake-up, some µs), while a
-// 10-row answer, a single chunk, never touches the pool.
-inline constexpr std::size_t kLargeAnswerBytes = 256 * 1024;
+// The answer size past which chunks convert on the pool. Below it the pool's gain is a few
+// milliseconds while the pieces in flight, on top of the query's fixed buffers, weigh on its
+// peak memory: measured with host_bench, a 100,000-row answer (about 6 MB) converted on the
+// pool took 10 instead of 13 ms (table) and 12 instead of 21 ms (series) but grew the cold
+// peak by 26.6 instead of 16.9 MB and 19.8 instead of 14.9 MB. A 10-row answer, a single
+// chunk, never touches the pool whatever the threshold.
+inline constexpr std::size_t kLargeAnswerBytes = std::size_t{8} << 20;
 
 // The bytes of the chunks handed to the pool and not yet appended, at most (but always one
 // chunk): what a reading holds beyond reading in turn is at most about twice this (their
