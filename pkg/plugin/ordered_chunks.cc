@@ -144,6 +144,7 @@ void ReadInOrder(ChunkedResponse& reader, OrderedBuild& build, const OrderedOpti
   const bool parallel = options.parallel && reader.Limits().streamRows && reader.Limits().scanRows;
   Pipeline pipeline(reader, build);
   DecodePool* pool = nullptr;
+  bool alone = false;  // the process may use one CPU: no pool
   std::size_t maxInFlight = 0;
   std::size_t splitBytes = 0;
   for (;;) {
@@ -153,14 +154,17 @@ void ReadInOrder(ChunkedResponse& reader, OrderedBuild& build, const OrderedOpti
     std::unique_ptr<ChunkPiece> piece;
     if (parallel && chunk->number > 1 && splitBytes > options.largeBytes &&
         pipeline.Fallbacks() < kMaxFallbacks) {
-      if (pool == nullptr) {
-        // Only now: a process that answers small queries never starts the pool.
-        pool = options.pool != nullptr ? options.pool : &DecodePool::Shared();
-        maxInFlight = options.maxInFlight != 0 ? options.maxInFlight : pool->Threads() + 1;
+      if (pool == nullptr && !alone) {
+        // Only now: a process that answers small queries never starts the pool, nor one that
+        // may use a single CPU, where it would only add hand-overs.
+        static const bool worthIt = DecodeThreads() >= 2;
+        alone = options.pool == nullptr && !worthIt;
+        if (!alone) {
+          pool = options.pool != nullptr ? options.pool : &DecodePool::Shared();
+          maxInFlight = options.maxInFlight != 0 ? options.maxInFlight : pool->Threads() + 1;
+        }
       }
-      if (options.pool != nullptr || pool->Threads() >= 2) {
-        piece = build.NewPiece(pipeline.QueuedBytes() + chunk->json.size());
-      }
+      if (pool != nullptr) piece = build.NewPiece(pipeline.QueuedBytes() + chunk->json.size());
     }
     if (piece) {
       const std::size_t n = chunk->json.size();
