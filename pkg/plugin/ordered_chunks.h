@@ -28,10 +28,10 @@ namespace tarnvik::plugin {
 
 // The answer size past which chunks convert on the pool. Below it the pool's gain is a few
 // milliseconds while the pieces in flight, on top of the query's fixed buffers, weigh on its
-// peak memory: measured with host_bench, a 100,000-row answer (about 6 MB) converted on the
-// pool took 10 instead of 13 ms (table) and 12 instead of 21 ms (series) but grew the cold
-// peak by 26.6 instead of 16.9 MB and 19.8 instead of 14.9 MB. A 10-row answer, a single
-// chunk, never touches the pool whatever the threshold.
+// peak memory: measured with host_bench on 15 CPUs, a 100,000-row answer (about 6 MB)
+// converted on the pool from its second chunk took 10 instead of 13 ms (table) and 12 instead
+// of 21 ms (series) but grew the cold peak by 26.6 instead of 16.9 MB and 19.8 instead of
+// 14.9 MB. A 10-row answer, a single chunk, never touches the pool whatever the threshold.
 inline constexpr std::size_t kLargeAnswerBytes = std::size_t{8} << 20;
 
 // The bytes of the chunks handed to the pool and not yet appended, at most (but always one
@@ -42,7 +42,7 @@ inline constexpr std::size_t kInFlightBytes = std::size_t{4} << 20;
 
 struct OrderedOptions {
   bool parallel = true;
-  // Null: the process-wide pool, used only when it has two threads or more.
+  // Null: the process-wide pool, used only when the process may use two CPUs or more.
   DecodePool* pool = nullptr;
   std::size_t largeBytes = kLargeAnswerBytes;
   // 0: one more than the pool's threads.
