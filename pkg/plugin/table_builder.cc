@@ -233,13 +233,14 @@ class TableBuild final : public OrderedBuild {
 
   std::unique_ptr<ChunkPiece> NewPiece(std::size_t bytesAhead) override {
     // Fields made from the first chunk never change, so a piece made now fits whenever it
-    // comes in, unless a text field could pass 2 GiB by then: what comes before it, and the
-    // piece itself, hold no more text than their chunks' bytes.
+    // comes in, unless a text field could pass 2 GiB by then. What comes before it, and the
+    // piece itself, hold no more text than three times their chunks' bytes (a chunk read in
+    // turn may have each invalid byte of its strings replaced by three).
     if (!sink_.HasFields() || sink_.Targets().empty()) return nullptr;
     std::size_t text = 0;
     for (const DataField& f : frame_.fields) text = std::max(text, f.values.stringBytes().size());
     const bool fits =
-        text + bytesAhead <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+        text + 3 * bytesAhead <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
     return std::make_unique<TablePiece>(sink_, fits);
   }
 
