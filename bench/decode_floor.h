@@ -1,7 +1,8 @@
 // Decoding an answer from memory: the table and series builders against simdjson parsing the
 // same bytes on one thread (DOM, and on-demand with every cell visited), each timed in the
-// CPU of every thread of the process, the decode pool's included. The answer is copied into the builders' byte source before the clock
-// starts, as the DOM parse too starts from bytes already in memory. Thread-compatible.
+// CPU of every thread of the process, the decode pool's included. The answer is copied into
+// the builders' byte source before the clock starts, as the DOM parse too starts from bytes
+// already in memory. Thread-compatible.
 #pragma once
 
 #include <simdjson.h>
