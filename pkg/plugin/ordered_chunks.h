@@ -37,8 +37,13 @@ inline constexpr std::size_t kLargeAnswerBytes = std::size_t{8} << 20;
 // The bytes of the chunks handed to the pool and not yet appended, at most (but always one
 // chunk): what a reading holds beyond reading in turn is at most about twice this (their
 // copies and pieces). A copy is held until its piece is appended, or only until it has
-// converted when the piece always fits (`ChunkPiece::AlwaysFits`).
-inline constexpr std::size_t kInFlightBytes = std::size_t{4} << 20;
+// converted when the piece always fits (`ChunkPiece::AlwaysFits`). Those bytes sit on top of
+// the frame's columns at the answer's peak: measured with host_bench on 15 CPUs, a
+// 1,000,000-row answer (chunks of about 600 KB) grew the cold peak over reading in turn by
+// +6.0 MB (table) and +7.1 MB (series) at 4 MiB, +0.4 to +0.7 MB and +4.3 to +4.5 MB at 2 MiB,
+// for a wall time of 77 against 83-85 ms (table) and 69 against 88-91 ms (series); at 1 MiB
+// a single chunk is in flight and the wall time doubles.
+inline constexpr std::size_t kInFlightBytes = std::size_t{2} << 20;
 
 struct OrderedOptions {
   bool parallel = true;
