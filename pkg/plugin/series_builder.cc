@@ -209,6 +209,22 @@ void packTags(std::span<const Cell> row, std::span<const std::size_t> textColumn
   }
 }
 
+// The reverse of `packTags`: the packed text cells at `q` into `row`'s text columns, as
+// string cells (views into the packed bytes) or null cells.
+void unpackTags(const char* q, std::span<const std::size_t> textColumns, std::span<Cell> row) {
+  for (std::size_t i : textColumns) {
+    Cell& c = row[i];
+    c = Cell{};
+    if (*q++ == 0) continue;
+    std::uint32_t n = 0;
+    std::memcpy(&n, q, 4);
+    q += 4;
+    c.kind = CellKind::kString;
+    c.text = std::string_view(q, n);
+    q += n;
+  }
+}
+
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out)) {
@@ -692,18 +708,7 @@ void SeriesBuilder::Merge(const SeriesPiece& piece) {
   for (std::size_t i : textColumns_) width = std::max(width, i + 1);
   std::vector<Cell> row(width);
   for (const SeriesPiece::Group& g : piece.groups_) {
-    const char* q = piece.keys_.data() + g.key;
-    for (std::size_t i : textColumns_) {
-      Cell& c = row[i];
-      c = Cell{};
-      if (*q++ == 0) continue;
-      std::uint32_t n = 0;
-      std::memcpy(&n, q, 4);
-      q += 4;
-      c.kind = CellKind::kString;
-      c.text = std::string_view(q, n);
-      q += n;
-    }
+    unpackTags(piece.keys_.data() + g.key, textColumns_, row);
     Series* s = seriesOf(row);
     for (std::size_t v = 0; v < valueColumns_.size(); ++v) {
       Position& p = s->positions[valueColumns_[v]];
