@@ -11,20 +11,21 @@
 namespace tarnvik::bench {
 namespace {
 
-// Thread CPU seconds of `work`, which runs on this thread only.
+// CPU seconds of `work` on every thread of the process: the builders hand a large answer's
+// chunks to the decode pool, whose threads do most of the work. Nothing else runs meanwhile.
 template <class F>
 double cpuOf(F&& work) {
-  const double start = CpuNow(CLOCK_THREAD_CPUTIME_ID);
+  const double start = CpuNow(CLOCK_PROCESS_CPUTIME_ID);
   const auto result = work();
-  const double s = CpuNow(CLOCK_THREAD_CPUTIME_ID) - start;
+  const double s = CpuNow(CLOCK_PROCESS_CPUTIME_ID) - start;
   if (result == 0) std::puts("(nothing decoded)");
   return s;
 }
 
 std::size_t simdjsonDom(const simdjson::padded_string& body, std::size_t& rows) {
   simdjson::dom::parser parser;
-  // On one thread, as our reader decodes: a threaded stream parses the next batch on a
-  // second thread, whose CPU time a thread clock would not count.
+  // On one thread: a threaded stream parses the next batch on a second thread, which is not
+  // the floor one thread sets.
   parser.threaded = false;
   simdjson::dom::document_stream docs;
   if (parser.parse_many(body, 4 << 20).get(docs)) std::exit(1);

@@ -18,8 +18,9 @@
 //     channel per caller, which shows what the one connection costs;
 //   - peak resident memory growth of the plugin over one call against its frame bytes: cold
 //     (the first call of a fresh process, per form and answer size) and warm;
-//   - the table and series builders decoding the answer from memory in this process, against
-//     simdjson parsing the same bytes on one thread;
+//   - the table and series builders decoding the answer from memory in this process (the CPU
+//     of every thread, the decode pool's included), against simdjson parsing the same bytes
+//     on one thread;
 //   - a 10-row query: QueryData p50/p99 against libcurl POSTing on a reused connection;
 //   - with `perf` allowed to sample the plugin (--no-profile skips it), the memmove share of a
 //     warm table call.

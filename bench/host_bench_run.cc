@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -172,7 +173,7 @@ void MeasureWarm(Bench& b) {
     warmCall(b, run, formOf(run, step % 2));
   });
   std::printf(
-      "decode from memory (thread CPU, median): simdjson DOM %.0f ms (%zu rows), on-demand %.0f "
+      "decode from memory (process CPU, median): simdjson DOM %.0f ms (%zu rows), on-demand %.0f "
       "ms; table build %.0f ms (%.2fx DOM), series build %.0f ms (%.2fx DOM)\n",
       Median(dom) * 1e3, domRows, Median(onDemand) * 1e3, Median(table) * 1e3,
       Median(table) / Median(dom), Median(series) * 1e3, Median(series) / Median(dom));
@@ -240,17 +241,19 @@ void ProfileMemmove(Bench& b) {
 void DecodeOnly(const Bench& b) {
   // Alternated with simdjson's DOM parse of the same bytes, so that both see the same load.
   const simdjson::padded_string padded(b.body);
-  std::vector<double> cpu, dom;
+  std::vector<double> cpu, dom, wall;
   std::size_t domRows = 0;
   for (int rep = 0; rep < b.opt.reps; ++rep) {
     dom.push_back(SimdjsonDomCpu(padded, domRows));
+    const auto start = std::chrono::steady_clock::now();
     cpu.push_back(DecodeCpu(b.body, b.opt.decodeOnly == "table"));
+    wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   std::printf(
-      "%s decode+build from memory: thread CPU %.0f ms, simdjson DOM %.0f ms: %.2fx (medians of "
-      "%d)\n",
-      b.opt.decodeOnly.c_str(), Median(cpu) * 1e3, Median(dom) * 1e3, Median(cpu) / Median(dom),
-      b.opt.reps);
+      "%s decode+build from memory: CPU %.0f ms (wall %.0f ms), simdjson DOM %.0f ms: %.2fx "
+      "(medians of %d)\n",
+      b.opt.decodeOnly.c_str(), Median(cpu) * 1e3, Median(wall) * 1e3, Median(dom) * 1e3,
+      Median(cpu) / Median(dom), b.opt.reps);
 }
 
 }  // namespace tarnvik::bench

@@ -87,6 +87,36 @@ void FieldValues::Reserve(std::size_t n) {
   }
 }
 
+bool FieldValues::Append(const FieldValues& more) {
+  switch (type_) {
+    case FieldValueType::kInt64:
+    case FieldValueType::kTime:
+      ints_.append(more.ints_.data(), more.ints_.size());
+      break;
+    case FieldValueType::kFloat64:
+      doubles_.append(more.doubles_.data(), more.doubles_.size());
+      break;
+    case FieldValueType::kBool:
+      bools_.append(more.bools_.data(), more.bools_.size());
+      break;
+    case FieldValueType::kString: {
+      const std::size_t base = bytes_.size();
+      if (base + more.bytes_.size() >
+          static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        return false;
+      }
+      bytes_.append(more.bytes_.data(), more.bytes_.size());
+      const std::size_t n = more.offsets_.size() - 1;
+      const std::size_t at = offsets_.size();
+      offsets_.resize(at + n);
+      const auto shift = static_cast<std::int32_t>(base);
+      for (std::size_t i = 0; i < n; ++i) offsets_[at + i] = more.offsets_[i + 1] + shift;
+      break;
+    }
+  }
+  return true;
+}
+
 void FieldValues::Truncate(std::size_t n) {
   switch (type_) {
     case FieldValueType::kInt64:

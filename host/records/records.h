@@ -127,6 +127,10 @@ class FieldValues {
   void AppendTime(Instant v) { ints_.push_back(v.time_since_epoch().count()); }
   bool AppendString(std::string_view v);
 
+  // Appends every value of `more`, which must be of the same type; false, appending nothing,
+  // when the field's text would exceed 2 GiB.
+  bool Append(const FieldValues& more);
+
   // Keeps the first `n` values (`n` <= `size()`).
   void Truncate(std::size_t n);
 

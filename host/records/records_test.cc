@@ -92,6 +92,34 @@ TEST(FieldValues, TruncateKeepsTheFirstValues) {
   EXPECT_TRUE(bools.empty());
 }
 
+// A piece appended to a field reads back as if its values had been appended one by one: text
+// offsets continue from the field's end, an empty piece or field changes nothing.
+TEST(FieldValues, AppendTakesEveryValueOfAPiece) {
+  FieldValues strings = FieldValues::Strings({"ab", ""});
+  ASSERT_TRUE(strings.Append(FieldValues::Strings({"c", "", "def"})));
+  ASSERT_TRUE(strings.Append(FieldValues(FieldValueType::kString)));
+  ASSERT_EQ(strings.size(), 5u);
+  const std::vector<std::string> want = {"ab", "", "c", "", "def"};
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(strings.StringAt(i), want[i]) << i;
+  FieldValues fresh(FieldValueType::kString);
+  ASSERT_TRUE(fresh.Append(strings));
+  EXPECT_EQ(std::vector<std::int32_t>(fresh.stringOffsets().begin(), fresh.stringOffsets().end()),
+            (std::vector<std::int32_t>{0, 2, 2, 3, 3, 6}));
+
+  FieldValues times = FieldValues::Times({Instant(Duration(5))});
+  ASSERT_TRUE(times.Append(FieldValues::Times({Instant(Duration(-1)), Instant(Duration(7))})));
+  EXPECT_EQ(std::vector<std::int64_t>(times.int64s().begin(), times.int64s().end()),
+            (std::vector<std::int64_t>{5, -1, 7}));
+  FieldValues doubles = FieldValues::Float64s({0.5});
+  ASSERT_TRUE(doubles.Append(FieldValues::Float64s({-2.25})));
+  EXPECT_EQ(std::vector<double>(doubles.float64s().begin(), doubles.float64s().end()),
+            (std::vector<double>{0.5, -2.25}));
+  FieldValues bools = FieldValues::Bools({true});
+  ASSERT_TRUE(bools.Append(FieldValues::Bools({false, true})));
+  EXPECT_EQ(std::vector<std::uint8_t>(bools.bools().begin(), bools.bools().end()),
+            (std::vector<std::uint8_t>{1, 0, 1}));
+}
+
 }  // namespace
 }  // namespace tarnvik
 

@@ -13,17 +13,22 @@
 
 #include "host/records/records.h"
 #include "pkg/plugin/json/chunked_response.h"
+#include "pkg/plugin/ordered_chunks.h"
 
 namespace tarnvik::plugin {
 
-// Reads the stream to its end and returns the table frame (possibly without fields).
-[[nodiscard]] DataFrame BuildTable(ChunkedResponse& reader);
+// Reads the stream to its end and returns the table frame (possibly without fields). A large
+// answer's chunks convert on the decode pool as `options` says (see `ordered_chunks.h`), with
+// the same results.
+[[nodiscard]] DataFrame BuildTable(ChunkedResponse& reader, const OrderedOptions& options = {});
 
-// Reads the stream to its end and returns the series frames in byte-wise name order.
+// Reads the stream to its end and returns the series frames in byte-wise name order (a
+// large answer's chunks convert on the pool as for the table).
 // `offsetMillis` shifts every time stamp taken from a number cell.
 [[nodiscard]] std::vector<DataFrame> BuildTimeSeries(ChunkedResponse& reader,
                                                      std::string_view alias,
-                                                     std::int64_t offsetMillis);
+                                                     std::int64_t offsetMillis,
+                                                     const OrderedOptions& options = {});
 
 // The display name of a series value field: the column name when `alias` is empty, else the
 // alias with "$tag_<name>" replaced by each tag's value and "$field_name" by the column name.

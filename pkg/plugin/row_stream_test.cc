@@ -1,9 +1,10 @@
 // The builders take chunks' rows one by one, and fall back to whole chunks for anything they
 // decline. Those rows come either from the quick pass over the usual chunk's bytes or, when it
-// hands a chunk back, from simdjson's whole read. All three ways (whole chunks, simdjson only,
-// quick pass first) must give the same frames, byte for byte, the same fault, the same early
-// end and the same count of rows read: each case below is read every way and the outcomes
-// compared.
+// hands a chunk back, from simdjson's whole read; or, for a large answer, from the quick pass
+// on the decode pool, whose pieces are appended in chunk order. All four ways (whole chunks,
+// simdjson only, quick pass first, the pool) must give the same frames, byte for byte, the
+// same fault, the same early end and the same count of rows read: each case below is read
+// every way and the outcomes compared.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "host/frames/frames.h"
 #include "pkg/plugin/builders.h"
 #include "pkg/plugin/byte_source.h"
+#include "pkg/plugin/decode_pool.h"
 #include "pkg/plugin/json/testing/cells.h"
 #include "pkg/plugin/worker_fault.h"
 
@@ -32,7 +34,15 @@ struct Outcome {
   std::size_t streamedChunks = 0;
 };
 
-enum class Way { kWhole, kSimdjsonOnly, kQuickPassFirst };
+enum class Way { kWhole, kSimdjsonOnly, kQuickPassFirst, kPool };
+
+// Every chunk after the first goes to the pool, at most two at a time, so that a chunk read in
+// turn has another in flight behind it.
+OrderedOptions optionsFor(Way way) {
+  static DecodePool pool(3);
+  if (way != Way::kPool) return {.parallel = false};
+  return {.pool = &pool, .largeBytes = 0, .maxInFlight = 2};
+}
 
 template <class Build>
 Outcome read(const std::string& body, Way way, Build build) {
@@ -40,10 +50,10 @@ Outcome read(const std::string& body, Way way, Build build) {
   StringByteSource source(body, 7);
   ChunkedResponse reader(
       source, ReaderLimits{.cellBytes = 64},
-      ReaderWays{.rowsToSink = way != Way::kWhole, .quickPass = way == Way::kQuickPassFirst});
+      ReaderWays{.rowsToSink = way != Way::kWhole, .quickPass = way >= Way::kQuickPassFirst});
   Outcome out;
   try {
-    const std::vector<DataFrame> frames = build(reader);
+    const std::vector<DataFrame> frames = build(reader, optionsFor(way));
     auto files = frames::EncodeFrames(frames);
     EXPECT_TRUE(files.has_value());
     if (files) out.files = std::move(*files);
@@ -62,9 +72,12 @@ std::size_t expectSameEveryWay(const std::string& body, Build build) {
   const Outcome whole = read(body, Way::kWhole, build);
   const Outcome simdjson = read(body, Way::kSimdjsonOnly, build);
   const Outcome quick = read(body, Way::kQuickPassFirst, build);
+  const Outcome pool = read(body, Way::kPool, build);
   EXPECT_EQ(whole.streamedChunks, 0u);
-  for (const Outcome* streamed : {&simdjson, &quick}) {
-    SCOPED_TRACE(streamed == &quick ? "quick pass first" : "simdjson only");
+  for (const Outcome* streamed : {&simdjson, &quick, &pool}) {
+    SCOPED_TRACE(streamed == &quick  ? "quick pass first"
+                 : streamed == &pool ? "pool"
+                                     : "simdjson only");
     EXPECT_EQ(streamed->fault, whole.fault);
     EXPECT_EQ(streamed->early, whole.early);
     EXPECT_EQ(streamed->rows, whole.rows);
@@ -73,6 +86,7 @@ std::size_t expectSameEveryWay(const std::string& body, Build build) {
   // What the quick pass hands back, the whole read gives to the sink or not exactly as it
   // would alone.
   EXPECT_EQ(quick.streamedChunks, simdjson.streamedChunks);
+  EXPECT_EQ(pool.streamedChunks, quick.streamedChunks);
   return quick.streamedChunks;
 }
 
@@ -376,9 +390,10 @@ TEST(RowStream, TableFramesAreTheSameEveryWay) {
   cases.push_back({"short row", chunk(columns, metadata, R"("rows":[)" + row + ",[1,2,true]]")});
   const std::string plainFirst = chunk(columns, metadata, R"("rows":[)" + row + "]");
   const std::string plainLast = chunk(columns, metadata, R"("rows":[)" + other + "," + row + "]");
-  expectEveryCaseEveryWay(cases, plainFirst, plainLast, [](ChunkedResponse& reader) {
-    return std::vector<DataFrame>{BuildTable(reader)};
-  });
+  expectEveryCaseEveryWay(cases, plainFirst, plainLast,
+                          [](ChunkedResponse& reader, const OrderedOptions& options) {
+                            return std::vector<DataFrame>{BuildTable(reader, options)};
+                          });
 }
 
 TEST(RowStream, SeriesFramesAreTheSameEveryWay) {
@@ -415,8 +430,8 @@ TEST(RowStream, SeriesFramesAreTheSameEveryWay) {
       chunk(R"(["j","host","time","v","n","dc"])",
             R"(["JSON","VARCHAR","TIMESTAMP","DOUBLE","BIGINT","VARCHAR"])",
             R"("rows":[[0,"a",1,2,3,"x"],[0,"c",1,2,3,"y"],[0,"e",1,2,3,null]])");
-  const auto build = [](ChunkedResponse& reader) {
-    return BuildTimeSeries(reader, "$tag_host $field_name", 3'600'000);
+  const auto build = [](ChunkedResponse& reader, const OrderedOptions& options) {
+    return BuildTimeSeries(reader, "$tag_host $field_name", 3'600'000, options);
   };
   expectEveryCaseEveryWay(cases, plainFirst, rest, build);
 }
@@ -435,8 +450,9 @@ TEST(RowStream, TableWithoutFieldsIsTheSameEveryWay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t streamed = expectSameEveryWay(
-        first + c.chunk + first,
-        [](ChunkedResponse& reader) { return std::vector<DataFrame>{BuildTable(reader)}; });
+        first + c.chunk + first, [](ChunkedResponse& reader, const OrderedOptions& options) {
+          return std::vector<DataFrame>{BuildTable(reader, options)};
+        });
     if (c.streams) {
       EXPECT_EQ(streamed, 3u);
     }
@@ -468,11 +484,11 @@ TEST(RowStream, NamesBeyondAsciiAreTheSameEveryWay) {
       {"type with a replacement",
        chunk(columns, "[\"VARCHAR\",\"TIMESTAMP\",\"DOUBLE\xff\",\"BIGINT\",\"VARCHAR\"]", rows)},
   };
-  const auto table = [](ChunkedResponse& reader) {
-    return std::vector<DataFrame>{BuildTable(reader)};
+  const auto table = [](ChunkedResponse& reader, const OrderedOptions& options) {
+    return std::vector<DataFrame>{BuildTable(reader, options)};
   };
-  const auto series = [](ChunkedResponse& reader) {
-    return BuildTimeSeries(reader, "$tag_dc $field_name", 0);
+  const auto series = [](ChunkedResponse& reader, const OrderedOptions& options) {
+    return BuildTimeSeries(reader, "$tag_dc $field_name", 0, options);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

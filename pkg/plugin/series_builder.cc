@@ -1,12 +1,15 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pkg/plugin/builders.h"
 #include "pkg/plugin/cells.h"
+#include "pkg/plugin/json/split_scan.h"
+#include "pkg/plugin/ordered_chunks.h"
 #include "pkg/plugin/replace_all.h"
 
 namespace tarnvik::plugin {
@@ -162,6 +165,66 @@ bool sameText(std::string_view a, std::string_view b) {
   return shortWord(a) == shortWord(b);
 }
 
+// The text cells of a row (at `textColumns`) as one hash, to file their packed form under.
+// Text cells are packed into one buffer, which rows are compared with: per text column a byte
+// telling whether it held a string, and then its length (4 bytes) and text.
+std::uint64_t tagHashOf(std::span<const Cell> row, std::span<const std::size_t> textColumns) {
+  std::uint64_t tagHash = 0x9e3779b97f4a7c15ull;
+  for (std::size_t i : textColumns) {
+    const Cell& c = CellAt(row, i);
+    const std::uint64_t part = c.kind == CellKind::kString ? SeriesIndex::Hash(c.text) : 1;
+    tagHash = (tagHash ^ part) * 0xbf58476d1ce4e5b9ull;
+    tagHash ^= tagHash >> 31;
+  }
+  return tagHash;
+}
+
+// Whether the packed text cells at `q` are the row's.
+bool tagsMatch(const char* q, std::span<const Cell> row, std::span<const std::size_t> textColumns) {
+  for (std::size_t i : textColumns) {
+    const Cell& c = row[i];
+    const bool present = c.kind == CellKind::kString;
+    if (present != (*q++ != 0)) return false;
+    if (!present) continue;
+    std::uint32_t n = 0;
+    std::memcpy(&n, q, 4);
+    q += 4;
+    if (!sameText(c.text, std::string_view(q, n))) return false;
+    q += n;
+  }
+  return true;
+}
+
+// Appends the row's text cells, packed, to `packed`.
+void packTags(std::span<const Cell> row, std::span<const std::size_t> textColumns,
+              Column<char>& packed) {
+  for (std::size_t i : textColumns) {
+    const Cell& c = row[i];
+    const char present = c.kind == CellKind::kString ? 1 : 0;
+    packed.push_back(present);
+    if (present == 0) continue;
+    const auto n = static_cast<std::uint32_t>(c.text.size());
+    packed.append(reinterpret_cast<const char*>(&n), 4);
+    packed.append(c.text.data(), c.text.size());
+  }
+}
+
+// The reverse of `packTags`: the packed text cells at `q` into `row`'s text columns, as
+// string cells (views into the packed bytes) or null cells.
+void unpackTags(const char* q, std::span<const std::size_t> textColumns, std::span<Cell> row) {
+  for (std::size_t i : textColumns) {
+    Cell& c = row[i];
+    c = Cell{};
+    if (*q++ == 0) continue;
+    std::uint32_t n = 0;
+    std::memcpy(&n, q, 4);
+    q += 4;
+    c.kind = CellKind::kString;
+    c.text = std::string_view(q, n);
+    q += n;
+  }
+}
+
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out)) {
@@ -170,6 +233,16 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   }
   return out;
 }
+
+// Time stamps are cut to whole seconds and shifted by the offset; a cell that is not a
+// number is the epoch itself, unshifted.
+std::int64_t seriesTime(const Cell& c, std::int64_t offsetMillis) {
+  if (c.kind != CellKind::kNumber) return 0;
+  const std::int64_t v = c.number.int64;
+  return MillisToNanos(saturatingAdd(v / 1000 * 1000, offsetMillis));
+}
+
+class SeriesPiece;
 
 class SeriesBuilder final : public RowSink {
  public:
@@ -253,6 +326,14 @@ class SeriesBuilder final : public RowSink {
     }
   }
 
+  // The layout in use (empty before the first chunk with rows).
+  [[nodiscard]] const std::vector<std::string>& Columns() const { return columns_; }
+  [[nodiscard]] const std::vector<std::string>& Metadata() const { return metadata_; }
+
+  // Takes the rows of `piece`, one later chunk of this layout grouped by series on a pool
+  // thread, as if they had come here one by one.
+  void Merge(const SeriesPiece& piece);
+
   std::vector<DataFrame> Finish(std::string_view alias) {
     // The lookup state is done with; free it before the frames take their memory.
     tagKeys_ = {};
@@ -323,27 +404,9 @@ class SeriesBuilder final : public RowSink {
   // the text cells are looked up first, straight from the chunk; the row's series name is
   // built only for text cells not seen before in this layout.
   Series* seriesOf(std::span<const Cell> row) {
-    std::uint64_t tagHash = 0x9e3779b97f4a7c15ull;
-    for (std::size_t i : textColumns_) {
-      const Cell& c = CellAt(row, i);
-      const std::uint64_t part = c.kind == CellKind::kString ? SeriesIndex::Hash(c.text) : 1;
-      tagHash = (tagHash ^ part) * 0xbf58476d1ce4e5b9ull;
-      tagHash ^= tagHash >> 31;
-    }
+    const std::uint64_t tagHash = tagHashOf(row, textColumns_);
     const std::size_t known = tagIndex_.Find(tagHash, [&](std::size_t k) {
-      const char* q = tagBytes_.data() + tagKeys_[k].packed;
-      for (std::size_t i : textColumns_) {
-        const Cell& c = row[i];
-        const bool present = c.kind == CellKind::kString;
-        if (present != (*q++ != 0)) return false;
-        if (!present) continue;
-        std::uint32_t n = 0;
-        std::memcpy(&n, q, 4);
-        q += 4;
-        if (!sameText(c.text, std::string_view(q, n))) return false;
-        q += n;
-      }
-      return true;
+      return tagsMatch(tagBytes_.data() + tagKeys_[k].packed, row, textColumns_);
     });
     if (known != SeriesIndex::kMissing) return &series_[tagKeys_[known].series];
 
@@ -365,15 +428,7 @@ class SeriesBuilder final : public RowSink {
     }
 
     tagKeys_.push_back({tagBytes_.size(), found, tagHash});
-    for (std::size_t i : textColumns_) {
-      const Cell& c = row[i];
-      const char present = c.kind == CellKind::kString ? 1 : 0;
-      tagBytes_.push_back(present);
-      if (present == 0) continue;
-      const auto n = static_cast<std::uint32_t>(c.text.size());
-      tagBytes_.append(reinterpret_cast<const char*>(&n), 4);
-      tagBytes_.append(c.text.data(), c.text.size());
-    }
+    packTags(row, textColumns_, tagBytes_);
     tagIndex_.Insert(tagHash, tagKeys_.size() - 1);
     return &series_[found];
   }
@@ -412,10 +467,9 @@ class SeriesBuilder final : public RowSink {
   }
 
   // Text cells of a layout and the series they belong to. The cells are packed into
-  // `tagBytes_`, one key after another, which every row of the answer is compared with in
-  // place: per text column a byte telling whether it held a string, and then its length (4
-  // bytes) and text. One buffer for all keys: no allocation per series, and the keys a row is
-  // compared with lie close together.
+  // `tagBytes_`, one key after another (see `packTags`), which every row of the answer is
+  // compared with in place. One buffer for all keys: no allocation per series, and the keys a
+  // row is compared with lie close together.
   struct TagKey {
     std::size_t packed = 0;  // where the key starts in tagBytes_
     std::size_t series = 0;
@@ -446,13 +500,7 @@ class SeriesBuilder final : public RowSink {
     return &s;
   }
 
-  // Time stamps are cut to whole seconds and shifted by the offset; a cell that is not a
-  // number is the epoch itself, unshifted.
-  std::int64_t timeStamp(const Cell& c) const {
-    if (c.kind != CellKind::kNumber) return 0;
-    const std::int64_t v = c.number.int64;
-    return MillisToNanos(saturatingAdd(v / 1000 * 1000, offsetMillis_));
-  }
+  std::int64_t timeStamp(const Cell& c) const { return seriesTime(c, offsetMillis_); }
 
   DataFrame makeFrame(Series& s, std::string_view alias) {
     DataFrame frame;
@@ -481,6 +529,8 @@ class SeriesBuilder final : public RowSink {
     return frame;
   }
 
+  friend class SeriesPiece;
+
   std::int64_t offsetMillis_;
   SeriesIndex index_;
   std::vector<Series> series_;
@@ -508,6 +558,200 @@ class SeriesBuilder final : public RowSink {
   std::vector<Touched> touched_;
 };
 
+// The rows of one chunk grouped by their text cells on a pool thread, into one run of values
+// per group and value column, for the builder to find each group's series and append the run
+// (`SeriesBuilder::Merge`). Takes only chunks of the layout in use when the piece was made.
+// Its memory is a few columns, not a series builder's names and maps per group.
+class SeriesPiece final : public ChunkPiece, public RowSink {
+ public:
+  explicit SeriesPiece(const SeriesBuilder& like)
+      : columns_(like.columns_),
+        metadata_(like.metadata_),
+        kinds_(like.kinds_),
+        plan_(like.plan_),
+        valueColumns_(like.valueColumns_),
+        textColumns_(like.textColumns_),
+        offsetMillis_(like.offsetMillis_),
+        ints_(valueColumns_.size()),
+        doubles_(valueColumns_.size()) {}
+
+  bool Convert(std::string_view json, std::size_t maxCell, std::size_t& rows) override {
+    thread_local std::vector<Cell> row;
+    if (!ScanSplitRows(json, maxCell, *this, row, rows)) return false;
+    groupRuns();
+    return true;
+  }
+
+  bool Begin(const std::vector<std::string>& columns,
+             const std::vector<std::string>& metadata) override {
+    Rollback();
+    return columns == columns_ && metadata == metadata_;
+  }
+
+  std::span<const NumberAs> Conversions() const override { return plan_; }
+
+  bool Row(std::span<const Cell> row) override {
+    // A row too short for a text column faults; the whole read raises that, in turn.
+    for (std::size_t i : textColumns_) {
+      if (i >= row.size()) return false;
+    }
+    const std::uint64_t hash = tagHashOf(row, textColumns_);
+    std::size_t g = index_.Find(hash, [&](std::size_t k) {
+      return tagsMatch(keys_.data() + groups_[k].key, row, textColumns_);
+    });
+    if (g == SeriesIndex::kMissing) {
+      g = groups_.size();
+      groups_.push_back({keys_.size(), 0, 0, std::numeric_limits<std::size_t>::max()});
+      packTags(row, textColumns_, keys_);
+      index_.Insert(hash, g);
+    }
+    Group& group = groups_[g];
+    ++group.rows;
+    group.shortestRow = std::min(group.shortestRow, row.size());
+    ids_.push_back(static_cast<std::uint32_t>(g));
+    static const Cell kMissing{};
+    for (std::size_t v = 0; v < valueColumns_.size(); ++v) {
+      const std::size_t i = valueColumns_[v];
+      // As the builder reads it: a cell past the row's end is no number.
+      const Cell& c = i < row.size() ? row[i] : kMissing;
+      switch (kinds_[i]) {
+        case ColumnKind::kTime:
+          ints_[v].push_back(seriesTime(c, offsetMillis_));
+          break;
+        case ColumnKind::kDouble:
+          doubles_[v].push_back(DoubleCell(c));
+          break;
+        case ColumnKind::kBigint:
+          ints_[v].push_back(BigintCell(c));
+          break;
+        default:
+          break;
+      }
+    }
+    return true;
+  }
+
+  void Rollback() override {
+    index_.Clear();
+    groups_.clear();
+    keys_.clear();
+    ids_.clear();
+    for (auto& c : ints_) c.clear();
+    for (auto& c : doubles_) c.clear();
+  }
+
+  [[nodiscard]] bool Fits(const SeriesBuilder& build) const {
+    return build.columns_ == columns_ && build.metadata_ == metadata_;
+  }
+
+ private:
+  friend class SeriesBuilder;
+
+  // Rows of one combination of text cells, in the order of their first row.
+  struct Group {
+    std::size_t key;    // its packed text cells start at keys_[key]
+    std::size_t start;  // its values are [start, start + rows) of each column, once grouped
+    std::size_t rows;
+    std::size_t shortestRow;
+  };
+
+  // Reorders every value column so that each group's values lie together, in row order.
+  void groupRuns() {
+    std::size_t at = 0;
+    for (Group& g : groups_) {
+      g.start = at;
+      at += g.rows;
+    }
+    std::vector<std::size_t> next(groups_.size());
+    for (std::size_t g = 0; g < groups_.size(); ++g) next[g] = groups_[g].start;
+    // In column memory, not malloc's: pool threads would each keep a heap of such buffers.
+    Column<std::uint32_t> to;
+    to.resize(ids_.size());
+    for (std::size_t r = 0; r < ids_.size(); ++r) {
+      to[r] = static_cast<std::uint32_t>(next[ids_[r]]++);
+    }
+    for (std::size_t v = 0; v < valueColumns_.size(); ++v) {
+      regroup(ints_[v], to);
+      regroup(doubles_[v], to);
+    }
+  }
+
+  template <class T>
+  static void regroup(Column<T>& values, const Column<std::uint32_t>& to) {
+    if (values.empty()) return;
+    Column<T> grouped;
+    grouped.resize(values.size());
+    for (std::size_t r = 0; r < values.size(); ++r) grouped[to[r]] = values[r];
+    values = std::move(grouped);
+  }
+
+  std::vector<std::string> columns_;
+  std::vector<std::string> metadata_;
+  std::vector<ColumnKind> kinds_;
+  std::vector<NumberAs> plan_;
+  std::vector<std::size_t> valueColumns_;
+  std::vector<std::size_t> textColumns_;
+  std::int64_t offsetMillis_;
+  SeriesIndex index_;
+  std::vector<Group> groups_;
+  Column<char> keys_;          // every group's packed text cells, one after another
+  Column<std::uint32_t> ids_;  // by row: its group
+  // By value column (as `valueColumns_`): the values of its kind, the other one left empty.
+  std::vector<Column<std::int64_t>> ints_;
+  std::vector<Column<double>> doubles_;
+};
+
+void SeriesBuilder::Merge(const SeriesPiece& piece) {
+  // Each group's series is found from a row made of its text cells alone, as its first row
+  // would have found it; new series so come in the order their first rows would make them.
+  std::size_t width = 0;
+  for (std::size_t i : textColumns_) width = std::max(width, i + 1);
+  std::vector<Cell> row(width);
+  for (const SeriesPiece::Group& g : piece.groups_) {
+    unpackTags(piece.keys_.data() + g.key, textColumns_, row);
+    Series* s = seriesOf(row);
+    for (std::size_t v = 0; v < valueColumns_.size(); ++v) {
+      Position& p = s->positions[valueColumns_[v]];
+      const auto& ints = piece.ints_[v];
+      const auto& doubles = piece.doubles_[v];
+      if (!ints.empty()) p.ints.append(ints.data() + g.start, g.rows);
+      if (!doubles.empty()) p.doubles.append(doubles.data() + g.start, g.rows);
+    }
+    s->rows += g.rows;
+    s->shortestRow = std::min(s->shortestRow, g.shortestRow);
+  }
+}
+
+// The series as the chunk reading builds them: whole chunks and streamed rows go to the
+// builder; pieces (see `ordered_chunks.h`) are merged into it in chunk order.
+class SeriesBuild final : public OrderedBuild {
+ public:
+  explicit SeriesBuild(SeriesBuilder& builder) : builder_(builder) {}
+
+  std::unique_ptr<ChunkPiece> NewPiece(std::size_t /*bytesAhead*/) override {
+    if (builder_.Columns().empty()) return nullptr;
+    return std::make_unique<SeriesPiece>(builder_);
+  }
+
+  bool Append(ChunkPiece& piece) override {
+    auto& part = static_cast<SeriesPiece&>(piece);
+    // A chunk decoded in turn since the piece was made may have changed the layout.
+    if (!part.Fits(builder_)) return false;
+    builder_.Merge(part);
+    return true;
+  }
+
+  bool Decode(ChunkedResponse& reader, const SplitChunk& split) override {
+    auto next = reader.DecodeSplit(split, builder_);
+    if (!next) return false;
+    if (!next->streamed) builder_.Add(*next);
+    return true;
+  }
+
+ private:
+  SeriesBuilder& builder_;
+};
+
 }  // namespace
 
 std::string DisplayName(std::string_view alias, const FieldLabels& tags, std::string_view column) {
@@ -524,13 +768,10 @@ std::string DisplayName(std::string_view alias, const FieldLabels& tags, std::st
 }
 
 std::vector<DataFrame> BuildTimeSeries(ChunkedResponse& reader, std::string_view alias,
-                                       std::int64_t offsetMillis) {
+                                       std::int64_t offsetMillis, const OrderedOptions& options) {
   SeriesBuilder builder(offsetMillis);
-  for (;;) {
-    auto next = reader.NextResponse(builder);
-    if (!next) break;
-    if (!next->streamed) builder.Add(*next);
-  }
+  SeriesBuild build(builder);
+  ReadInOrder(reader, build, options);
   return builder.Finish(alias);
 }
 

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -7,6 +9,8 @@
 
 #include "pkg/plugin/builders.h"
 #include "pkg/plugin/cells.h"
+#include "pkg/plugin/json/split_scan.h"
+#include "pkg/plugin/ordered_chunks.h"
 
 namespace tarnvik::plugin {
 namespace {
@@ -109,6 +113,16 @@ void appendRows(const Response& chunk, std::span<const Target> targets) {
 class TableSink final : public RowSink {
  public:
   explicit TableSink(DataFrame& frame) : frame_(frame) {}
+  // A sink over `frame`, fresh, with fields of the same types as `like`'s (made already).
+  TableSink(DataFrame& frame, const TableSink& like)
+      : frame_(frame), made_(true), widest_(like.widest_), plan_(like.plan_) {
+    for (const DataField& f : like.frame_.fields) {
+      frame_.fields.push_back(NewDataField(f.name, std::nullopt, FieldValues(f.values.type())));
+    }
+    for (std::size_t f = 0; f < like.targets_.size(); ++f) {
+      targets_.push_back({like.targets_[f].col, like.targets_[f].kind, &frame_.fields[f].values});
+    }
+  }
 
   [[nodiscard]] bool HasFields() const { return made_; }
   [[nodiscard]] std::span<const Target> Targets() const { return targets_; }
@@ -181,39 +195,104 @@ class TableSink final : public RowSink {
   std::vector<NumberAs> plan_;      // by column: how its numbers are wanted
 };
 
-}  // namespace
+// The rows of one chunk, converted on a pool thread into fields of their own.
+class TablePiece final : public ChunkPiece {
+ public:
+  TablePiece(const TableSink& like, bool alwaysFits)
+      : sink_(frame_, like), alwaysFits_(alwaysFits) {}
 
-DataFrame BuildTable(ChunkedResponse& reader) {
-  DataFrame frame;
-  frame.name = "response";
-  frame.meta = FrameMetaInfo{.preferredVisualisation = "table"};
-  TableSink sink(frame);
+  bool AlwaysFits() const override { return alwaysFits_; }
 
-  for (;;) {
-    auto next = reader.NextResponse(sink);
-    if (!next) break;
-    if (next->streamed) continue;  // its rows are in the fields already
+  bool Convert(std::string_view json, std::size_t maxCell, std::size_t& rows) override {
+    thread_local std::vector<Cell> row;
+    return ScanSplitRows(json, maxCell, sink_, row, rows);
+  }
+
+  [[nodiscard]] const DataFrame& Frame() const { return frame_; }
+
+ private:
+  DataFrame frame_;
+  TableSink sink_;
+  bool alwaysFits_;
+};
+
+// The table as the chunk reading builds it: the first chunk makes the fields, later chunks
+// feed them, whole or (see `ordered_chunks.h`) as pieces converted on the pool.
+class TableBuild final : public OrderedBuild {
+ public:
+  explicit TableBuild(DataFrame& frame) : frame_(frame), sink_(frame) {}
+
+  std::unique_ptr<ChunkPiece> NewPiece(std::size_t bytesAhead) override {
+    // Fields made from the first chunk never change, so a piece made now fits whenever it
+    // comes in, unless a text field could pass 2 GiB by then. What comes before it, and the
+    // piece itself, hold no more text than three times their chunks' bytes (a chunk read in
+    // turn may have each invalid byte of its strings replaced by three).
+    if (!sink_.HasFields() || sink_.Targets().empty()) return nullptr;
+    std::size_t text = 0;
+    for (const DataField& f : frame_.fields) text = std::max(text, f.values.stringBytes().size());
+    const bool fits =
+        text + 3 * bytesAhead <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    return std::make_unique<TablePiece>(sink_, fits);
+  }
+
+  bool Append(ChunkPiece& piece) override {
+    const DataFrame& part = static_cast<TablePiece&>(piece).Frame();
+    for (std::size_t f = 0; f < part.fields.size(); ++f) {
+      const FieldValues& more = part.fields[f].values;
+      const FieldValues& into = frame_.fields[f].values;
+      // Text past 2 GiB is a fault the chunk's own decode raises, in turn.
+      if (more.type() == FieldValueType::kString &&
+          into.stringBytes().size() + more.stringBytes().size() >
+              static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        return false;
+      }
+    }
+    for (std::size_t f = 0; f < part.fields.size(); ++f) {
+      (void)frame_.fields[f].values.Append(part.fields[f].values);
+    }
+    return true;
+  }
+
+  bool Decode(ChunkedResponse& reader, const SplitChunk& split) override {
+    auto next = reader.DecodeSplit(split, sink_);
+    if (!next) return false;
+    if (next->streamed) return true;  // its rows are in the fields already
     const Response& chunk = *next;
     const std::size_t columns = chunk.Columns.size();
     for (std::size_t i = 0; i < columns; ++i) {
       if (i >= chunk.Metadata.size()) ThrowIndexFault(i, chunk.Metadata.size());
     }
 
-    if (!sink.HasFields()) {
+    if (!sink_.HasFields()) {
       // Even a chunk without columns fixes the layout: later chunks make no fields.
-      sink.MakeFields(chunk.Columns, chunk.Metadata);
-    } else if (!sink.Targets().empty() && columns <= sink.Targets().back().col) {
+      sink_.MakeFields(chunk.Columns, chunk.Metadata);
+    } else if (!sink_.Targets().empty() && columns <= sink_.Targets().back().col) {
       // A later chunk that lacks a column for which the first chunk made a field would leave
       // the fields of unequal length, and such a frame cannot be encoded at all; it is read
       // as the end of a malformed stream instead, like a chunk that does not decode.
       reader.Abandon("a later chunk has " + std::to_string(columns) +
                      " columns, fewer than the first chunk's fields need");
-      break;
+      return false;
     }
     // Later chunks feed the same fields by position, converting as each field's type,
     // whatever the chunk calls the column, so that every field keeps one value per row.
-    appendRows(chunk, sink.Targets());
+    appendRows(chunk, sink_.Targets());
+    return true;
   }
+
+ private:
+  DataFrame& frame_;
+  TableSink sink_;
+};
+
+}  // namespace
+
+DataFrame BuildTable(ChunkedResponse& reader, const OrderedOptions& options) {
+  DataFrame frame;
+  frame.name = "response";
+  frame.meta = FrameMetaInfo{.preferredVisualisation = "table"};
+  TableBuild build(frame);
+  ReadInOrder(reader, build, options);
   return frame;
 }
 

@@ -22,6 +22,7 @@ constexpr std::size_t kPiece = 64 * 1024;
 // Readable bytes after every chunk: what simdjson asks for, and enough for our own scans.
 constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
 static_assert(ji::kReadPastEnd <= kPadding);
+static_assert(kPadding <= kChunkPadding);
 
 // What a chunk that does not start with '{' holds, for the error text.
 std::string_view kindOfFirstByte(char c) {
@@ -164,8 +165,9 @@ struct ChunkedResponse::Impl {
     return "the chunk is larger than " + std::to_string(limits.chunkBytes) + " bytes";
   }
 
-  // `clean` is set when the body ended where a chunk could start.
-  Result<Chunk> next(bool& clean, RowSink* sink) {
+  // Cuts the next chunk out of the buffer: its length, at `begin`. `clean` is set when the
+  // body ended where a chunk could start.
+  Result<std::size_t> split(bool& clean) {
     // Skip the white space before the chunk; only white space before the end is a clean end.
     for (;;) {
       while (begin < end && ji::IsJsonSpace(buf[begin])) ++begin;
@@ -190,21 +192,48 @@ struct ChunkedResponse::Impl {
     }
     if (len > limits.chunkBytes) return failed(tooLarge());
     largest = std::max(largest, len);
+    return len;
+  }
+
+  Result<Chunk> next(bool& clean, RowSink* sink) {
+    auto len = split(clean);
+    if (!len) return std::unexpected(len.error());
+    auto out = decodeCounted(buf.get() + begin, *len, chunks, sink);
+    begin += *len;
+    return out;
+  }
+
+  // Decodes chunk number `n` and counts its rows; failures name the chunk.
+  Result<Chunk> decodeCounted(const char* json, std::size_t len, std::int64_t n, RowSink* sink) {
     // Both simdjson and the quick pass look into the padding after the chunk, and what lies
-    // there (the next bytes of the body, or whatever no read has written yet) depends on where
-    // the reads stopped. Zeroed while the chunk is decoded, it cannot sway the outcome (or the
-    // text of a failure); the bytes are put back after.
-    char* const after = buf.get() + begin + len;
+    // there in the buffer (the next bytes of the body, or whatever no read has written yet)
+    // depends on where the reads stopped. Zeroed while the chunk is decoded, it cannot sway
+    // the outcome (or the text of a failure); the bytes are put back after. A copy comes
+    // zero-padded.
+    const bool inBuffer = buf && json >= buf.get() && json < buf.get() + cap;
+    char* const after = inBuffer ? buf.get() + (json - buf.get()) + len : nullptr;
     std::array<char, kPadding> kept;
-    std::memcpy(kept.data(), after, kPadding);
-    std::memset(after, 0, kPadding);
-    auto out = decode(buf.get() + begin, len, ways.rowsToSink ? sink : nullptr);
-    std::memcpy(after, kept.data(), kPadding);
-    begin += len;
-    if (!out) return failed(out.error());
+    if (inBuffer) {
+      std::memcpy(kept.data(), after, kPadding);
+      std::memset(after, 0, kPadding);
+    }
+    auto out = decode(json, len, ways.rowsToSink ? sink : nullptr);
+    if (inBuffer) std::memcpy(after, kept.data(), kPadding);
+    if (!out) return failedIn(n, out.error());
     rows += out->streamed ? out->streamedRows : out->RowCount();
     streamedChunks += out->streamed ? 1 : 0;
+    decoded = n;
     return out;
+  }
+
+  // Ends the stream with the failure of chunk `n`; `split` when it was met by `NextSplit`,
+  // possibly ahead of chunks still to be decoded.
+  void fail(const Error& e, std::int64_t n, bool clean, bool split = false) {
+    failure = e;
+    early = clean ? std::nullopt : std::optional<Error>(e);
+    failedAt = n;
+    failedAhead = split;
+    release();
   }
 
   // The stream has ended: nothing it held is needed any more.
@@ -220,8 +249,9 @@ struct ChunkedResponse::Impl {
     return failed(Error(std::string(cause)));
   }
   // Keeps the cause's status code (a cancelled read stays a cancellation).
-  std::unexpected<Error> failed(Error cause) const {
-    cause.message = "chunk " + std::to_string(chunks) + ": " + cause.message;
+  std::unexpected<Error> failed(Error cause) const { return failedIn(chunks, std::move(cause)); }
+  static std::unexpected<Error> failedIn(std::int64_t n, Error cause) {
+    cause.message = "chunk " + std::to_string(n) + ": " + cause.message;
     return std::unexpected(std::move(cause));
   }
 
@@ -238,6 +268,9 @@ struct ChunkedResponse::Impl {
   ji::ChunkSplitter splitter;
   std::optional<Error> failure;  // once the stream has failed it stays failed
   std::optional<Error> early;    // the failure, unless the body ended cleanly
+  std::int64_t failedAt = 0;     // the chunk whose reading failed
+  std::int64_t decoded = 0;      // the last chunk decoded
+  bool failedAhead = false;      // `NextSplit` met the failure
   std::size_t rows = 0;
   std::size_t streamedChunks = 0;
   std::int64_t chunks = 0;
@@ -261,18 +294,48 @@ Result<Chunk> ChunkedResponse::next(RowSink* sink) {
   ++impl_->chunks;
   bool clean = false;
   auto out = impl_->next(clean, sink);
-  if (!out) {
-    impl_->failure = out.error();
-    if (!clean) impl_->early = out.error();
-    impl_->release();
-  }
+  if (!out) impl_->fail(out.error(), impl_->chunks, clean);
   return out;
 }
 
+Result<SplitChunk> ChunkedResponse::NextSplit() {
+  Impl& d = *impl_;
+  if (d.failure) return std::unexpected(*d.failure);
+  ++d.chunks;
+  bool clean = false;
+  auto len = d.split(clean);
+  if (!len) {
+    d.fail(len.error(), d.chunks, clean, true);
+    return std::unexpected(len.error());
+  }
+  const SplitChunk chunk{{d.buf.get() + d.begin, *len}, d.chunks};
+  d.begin += *len;
+  return chunk;
+}
+
+Result<Chunk> ChunkedResponse::DecodeSplit(const SplitChunk& chunk, RowSink& sink) {
+  Impl& d = *impl_;
+  // A failure of a chunk after this one was met ahead of its turn: this chunk comes first.
+  if (d.failure && d.failedAt <= chunk.number) return std::unexpected(*d.failure);
+  auto out = d.decodeCounted(chunk.json.data(), chunk.json.size(), chunk.number, &sink);
+  if (!out) d.fail(out.error(), chunk.number, false);
+  return out;
+}
+
+void ChunkedResponse::CountStreamed(std::size_t rows) {
+  impl_->rows += rows;
+  ++impl_->streamedChunks;
+}
+
+const ReaderLimits& ChunkedResponse::Limits() const { return impl_->limits; }
+const ReaderWays& ChunkedResponse::Ways() const { return impl_->ways; }
+
 void ChunkedResponse::Abandon(std::string reason) {
-  if (impl_->failure) return;
-  impl_->failure = impl_->early = Error(std::move(reason));
-  impl_->release();
+  // Only a failure that `NextSplit` met ahead of its turn, after the last chunk decoded,
+  // gives way.
+  const Impl& d = *impl_;
+  if (d.failure && !(d.failedAhead && d.failedAt > d.decoded)) return;
+  impl_->fail(Error(std::move(reason)), impl_->decoded, false);
 }
 
 const std::optional<Error>& ChunkedResponse::EarlyEnd() const { return impl_->early; }

@@ -58,6 +58,17 @@ struct ReaderWays {
   bool quickPass = true;
 };
 
+// Bytes a copy of a split chunk must have readable past its end (see `NextSplit`).
+inline constexpr std::size_t kChunkPadding = 64;
+
+// A chunk cut from the stream but not yet decoded.
+struct SplitChunk {
+  // Its bytes: in the reader's buffer, readable kChunkPadding bytes past their end, until the
+  // reader's next call that reads.
+  std::string_view json;
+  std::int64_t number = 0;  // counted from 1, as failures name it
+};
+
 // The builders' name for a chunk, until they name it `Chunk` themselves.
 using Response = Chunk;
 
@@ -80,6 +91,22 @@ class ChunkedResponse {
   // Ends the stream for the reason given, as a failure: for a reader of the chunks that finds
   // the answer unusable from here on. No further chunk is read.
   void Abandon(std::string reason);
+
+  // For a caller that decodes some chunks elsewhere (on other threads) while the results
+  // stay exactly those of `NextResponse`: the next chunk cut from the stream, not decoded
+  // (failures as `NextResponse`) ...
+  [[nodiscard]] Result<SplitChunk> NextSplit();
+  // ... decoded here as `NextResponse(sink)` would have at its place, from its bytes or a
+  // copy of them followed by kChunkPadding zero bytes. A failure ends the stream, named after the
+  // chunk, and takes the place of the failure of a later chunk split meanwhile; so does an
+  // `Abandon` after it.
+  [[nodiscard]] Result<Chunk> DecodeSplit(const SplitChunk& chunk, RowSink& sink);
+  // ... or counted as `rows` rows streamed to a sink elsewhere.
+  void CountStreamed(std::size_t rows);
+  // The limits it reads by (which a chunk converted elsewhere must keep too) and the ways it
+  // may use (a chunk converted elsewhere goes by the quick pass into a sink).
+  [[nodiscard]] const ReaderLimits& Limits() const;
+  [[nodiscard]] const ReaderWays& Ways() const;
 
   // Why the stream ended, when it ended by anything but a clean end of the body (a malformed
   // or oversized chunk, a read failure, cancellation, `Abandon`); empty while it goes on and
