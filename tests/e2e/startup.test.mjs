@@ -102,6 +102,23 @@ function reflectOverTcp(port) {
   });
 }
 
+// Resolves once something accepts TCP connections on the port. The server's record comes just
+// before it listens, so a client that connects on seeing the record can still be refused on
+// a busy machine.
+async function untilListening(port, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const accepted = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1');
+      socket.once('connect', () => { socket.destroy(); resolve(true); });
+      socket.once('error', () => resolve(false));
+    });
+    if (accepted) return;
+    if (Date.now() > deadline) throw new Error(`nothing listens on port ${port}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 function tcpClients(port) {
   const p = protos();
   const address = `127.0.0.1:${port}`;
@@ -200,6 +217,7 @@ test('standalone serves the plugin over TCP and leaves its address for locator m
   assert.equal(fs.readFileSync(file, 'utf8'), address);
   assert.equal(fs.statSync(file).mode & 0o777, 0o600);
 
+  await untilListening(port);
   const clients = tcpClients(port);
   t.after(() => clients.close());
   const request = queryRequest({ url: endpoint.url, database: 'sample' }, [{
@@ -314,6 +332,7 @@ test('debug build: free port, dist directory and the kill step', { timeout: 6000
   await debug.until(
     () => debug.records().some((r) => r['@message'] === 'Standalone plugin server'),
     'the standalone server record');
+  await untilListening(Number(address.slice(1)));
   const clients = tcpClients(Number(address.slice(1)));
   t.after(() => clients.close());
   const metrics = await unary(clients.diagnostics, 'CollectMetrics', {});
