@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/plugin/byte_source.h"
+#include "pkg/plugin/seams/byte_source.h"
 #include "pkg/plugin/worker_fault.h"
 
 namespace tarnvik::plugin {

@@ -15,7 +15,7 @@
 #include "host/records/records.h"
 #include "host/records/result.h"
 #include "pkg/plugin/config.h"
-#include "pkg/plugin/endpoint.h"
+#include "pkg/plugin/seams/endpoint.h"
 
 namespace tarnvik::plugin {
 

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/plugin/byte_source.h"
+#include "pkg/plugin/seams/byte_source.h"
 #include "pkg/plugin/stoppable_context.h"
 
 namespace tarnvik::plugin {

@@ -16,9 +16,9 @@
 
 #include "host/frames/frames.h"
 #include "pkg/plugin/builders.h"
-#include "pkg/plugin/byte_source.h"
 #include "pkg/plugin/decode_pool.h"
 #include "pkg/plugin/json/testing/cells.h"
+#include "pkg/plugin/seams/byte_source.h"
 #include "pkg/plugin/worker_fault.h"
 
 namespace tarnvik::plugin {

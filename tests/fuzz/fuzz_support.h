@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "host/records/records.h"
-#include "pkg/plugin/byte_source.h"
+#include "pkg/plugin/seams/byte_source.h"
 
 namespace tarnvik::fuzz {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/plugin/endpoint.h"
 #include "pkg/plugin/http/internal/headers.h"
 #include "pkg/plugin/http/internal/proxy.h"
 #include "pkg/plugin/http/internal/url.h"
+#include "pkg/plugin/seams/endpoint.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace tarnvik::fuzz {

@@ -10,8 +10,8 @@
 
 #include "host/records/context.h"
 #include "host/records/result.h"
-#include "pkg/plugin/byte_source.h"
-#include "pkg/plugin/endpoint.h"
+#include "pkg/plugin/seams/byte_source.h"
+#include "pkg/plugin/seams/endpoint.h"
 
 namespace tarnvik::plugin {
 

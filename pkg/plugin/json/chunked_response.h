@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "host/records/result.h"
-#include "pkg/plugin/byte_source.h"
 #include "pkg/plugin/json/chunk.h"
+#include "pkg/plugin/seams/byte_source.h"
 
 namespace tarnvik::plugin {
 

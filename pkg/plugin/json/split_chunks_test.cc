@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/plugin/byte_source.h"
 #include "pkg/plugin/json/chunked_response.h"
 #include "pkg/plugin/json/split_scan.h"
+#include "pkg/plugin/seams/byte_source.h"
 
 namespace tarnvik::plugin {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "host/records/context.h"
 #include "host/records/result.h"
-#include "pkg/plugin/endpoint.h"
+#include "pkg/plugin/seams/endpoint.h"
 
 namespace tarnvik::testing {
 

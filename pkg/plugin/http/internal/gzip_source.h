@@ -21,7 +21,7 @@
 #include <string>
 
 #include "host/records/result.h"
-#include "pkg/plugin/byte_source.h"
+#include "pkg/plugin/seams/byte_source.h"
 
 namespace tarnvik::plugin::http_internal {
 

@@ -11,7 +11,7 @@
 
 #include "host/records/records.h"
 #include "host/records/result.h"
-#include "pkg/plugin/endpoint.h"
+#include "pkg/plugin/seams/endpoint.h"
 
 namespace tarnvik::plugin::http_internal {
 

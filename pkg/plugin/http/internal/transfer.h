@@ -36,9 +36,9 @@
 
 #include "host/records/context.h"
 #include "host/records/result.h"
-#include "pkg/plugin/byte_source.h"
 #include "pkg/plugin/http/internal/connection_registry.h"
 #include "pkg/plugin/http/internal/transport.h"
+#include "pkg/plugin/seams/byte_source.h"
 
 namespace tarnvik::plugin::http_internal {
 

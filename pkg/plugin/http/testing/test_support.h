@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/plugin/byte_source.h"
 #include "pkg/plugin/http/testing/answers.h"
+#include "pkg/plugin/seams/byte_source.h"
 #include "tests/support/child_process.h"
 #include "tests/support/node_servers.h"
 

@@ -12,7 +12,7 @@
 #include "host/records/context.h"
 #include "host/records/records.h"
 #include "host/records/result.h"
-#include "pkg/plugin/byte_source.h"
+#include "pkg/plugin/seams/byte_source.h"
 
 namespace tarnvik::plugin {
 

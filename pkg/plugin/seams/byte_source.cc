@@ -1,4 +1,4 @@
-#include "pkg/plugin/byte_source.h"
+#include "pkg/plugin/seams/byte_source.h"
 
 #include <algorithm>
 #include <cstring>
