@@ -58,9 +58,6 @@ class TableSink final : public RowSink {
  public:
   explicit TableSink(DataFrame& frame) : frame_(frame) {}
 
-  [[nodiscard]] bool HasFields() const { return made_; }
-  [[nodiscard]] std::span<const Target> Targets() const { return targets_; }
-
   // One field per column of a known type, in column order, named after the column.
   void MakeFields(const std::vector<std::string>& columns,
                   const std::vector<std::string>& metadata) {
