@@ -31,8 +31,8 @@ using tarnvik::Result;
 using tarnvik::plugin::ByteSource;
 using tarnvik::plugin::Cell;
 using tarnvik::plugin::CellKind;
+using tarnvik::plugin::Chunk;
 using tarnvik::plugin::ChunkedResponse;
-using tarnvik::plugin::Response;
 namespace od = simdjson::ondemand;
 
 constexpr int kRowsPerChunk = 10'000;
@@ -86,7 +86,7 @@ struct Sink {
   std::uint64_t cells = 0, bytes = 0;
 };
 
-void touch(const Response& r, Sink& s) {
+void touch(const Chunk& r, Sink& s) {
   for (const Cell& c : r.cells) {
     s.bytes += c.text.size() + static_cast<std::uint64_t>(c.kind);
   }
@@ -176,7 +176,7 @@ Sink runReader(const std::string& body, bool keep, ReaderStats& stats) {
   Sink s;
   MemorySource source(body);
   ChunkedResponse reader(source);
-  std::vector<Response> kept;
+  std::vector<Chunk> kept;
   for (;;) {
     auto r = reader.NextResponse();
     if (!r) {

@@ -4,7 +4,8 @@
 // time series form makes one frame per distinct combination of text-cell values. Neither
 // reports an error of its own: whatever ends the stream only ends the reading. A chunk that
 // the builders cannot index (metadata shorter than its columns, a row shorter than a needed
-// column) throws `WorkerFault`. Not thread-safe; each build belongs to one worker.
+// column) throws `WorkerFault` once the reader has returned it; one that proves malformed
+// ends the stream instead. Not thread-safe; each build belongs to one worker.
 #pragma once
 
 #include <cstdint>

@@ -126,6 +126,81 @@ TEST(TableForm, UnindexableChunksAreFaults) {
   EXPECT_EQ(f.fields.size(), 1u);
 }
 
+// What a chunk's rows decide as a whole (a fault, the end of the stream) holds only for a
+// chunk that is sound to its end: a malformed one ends the stream as any failure does. Either
+// way the rows of the chunks returned count as read, as the query's log record reports them.
+TEST(Builders, ChunkOutcomesWaitForTheWholeChunk) {
+  const std::string first =
+      R"({"columns":["h","v"],"metadata":["VARCHAR","DOUBLE"],"rows":[["a",1]]})";
+  const char* const kBadNumber = "chunk 2: invalid JSON: Problem while parsing a number";
+  struct Outcome {
+    const char* fault;  // empty: none
+    const char* early;  // empty: the body ended cleanly
+  };
+  struct Case {
+    const char* name;
+    std::string later;
+    Outcome table;
+    Outcome series;
+    std::size_t rowsRead;
+  } cases[] = {
+      {"row too short",
+       R"({"columns":["h","v"],"metadata":["VARCHAR","DOUBLE"],"rows":[[],["b",2]]})",
+       {"index out of range [0] with length 0", ""},
+       {"index out of range [0] with length 0", ""},
+       3},
+      {"row too short, then a bad number",
+       R"({"columns":["h","v"],"metadata":["VARCHAR","DOUBLE"],"rows":[[],[01]]})",
+       {"", kBadNumber},
+       {"", kBadNumber},
+       1},
+      {"metadata shorter than the columns",
+       R"({"columns":["h","v"],"metadata":["VARCHAR"],"rows":[["b",2]]})",
+       {"index out of range [1] with length 1", ""},
+       {"index out of range [1] with length 1", ""},
+       2},
+      // The series form takes no layout from a chunk without rows.
+      {"metadata shorter than the columns, no rows",
+       R"({"columns":["h","v"],"metadata":["VARCHAR"],"rows":[]})",
+       {"index out of range [1] with length 1", ""},
+       {"", ""},
+       1},
+      {"metadata shorter than the columns, then a bad number",
+       R"({"columns":["h","v"],"metadata":["VARCHAR"],"rows":[["b",2],[-]]})",
+       {"", kBadNumber},
+       {"", kBadNumber},
+       1},
+      // A new layout to the series form.
+      {"fewer columns than the table's fields",
+       R"({"columns":["h"],"metadata":["VARCHAR"],"rows":[["b"],["c"]]})",
+       {"", "a later chunk has 1 columns, fewer than the first chunk's fields need"},
+       {"", ""},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool inTable : {true, false}) {
+      SCOPED_TRACE(inTable ? "table" : "series");
+      const Outcome& want = inTable ? c.table : c.series;
+      Stream s(first + c.later);
+      std::string fault;
+      try {
+        if (inTable) {
+          (void)BuildTable(s.reader);
+        } else {
+          (void)BuildTimeSeries(s.reader, "", 0);
+        }
+      } catch (const WorkerFault& f) {
+        fault = f.what();
+      }
+      EXPECT_EQ(fault, want.fault);
+      const auto& early = s.reader.EarlyEnd();
+      EXPECT_EQ(early ? early->message : "", want.early);
+      EXPECT_EQ(s.reader.RowsRead(), c.rowsRead);
+    }
+  }
+}
+
 const std::string kHostChunk =
     R"({"columns":["host","time","value"],"metadata":["VARCHAR","TIMESTAMP","DOUBLE"],)"
     R"("rows":[["b",1000,1.5],["a",2000,2.5],["b",3000,3.5]]})";
@@ -216,6 +291,32 @@ TEST(TimeSeries, NoRowsNoFramesAndTextOnlyColumnsNoFields) {
   auto frames = series(R"({"columns":["h"],"metadata":["VARCHAR"],"rows":[["a"],["b"]]})");
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_TRUE(frames[0].fields.empty());
+}
+
+// A later layout is taken up at its chunk's first row: positions of the same kind keep their
+// values, those of another kind read their earlier rows as non-number cells, and a chunk
+// without rows changes nothing.
+TEST(TimeSeries, LaterLayoutsTakeEffectAtTheirFirstRow) {
+  const std::string doubles =
+      R"({"columns":["h","t","v"],"metadata":["VARCHAR","TIMESTAMP","DOUBLE"],"rows":[["a",1000,1.5]]})";
+  const std::string bigints =
+      R"({"columns":["h","t","v"],"metadata":["VARCHAR","TIMESTAMP","BIGINT"],)";
+  {
+    auto frames = series(doubles + bigints + R"("rows":[]})" + doubles);
+    ASSERT_EQ(frames.size(), 1u);
+    auto v = frames[0].fields[1].values.float64s();
+    EXPECT_EQ(std::vector<double>(v.begin(), v.end()), (std::vector<double>{1.5, 1.5}));
+  }
+  {
+    auto frames = series(doubles + bigints + R"("rows":[["a",2000,7.9]]})");
+    ASSERT_EQ(frames.size(), 1u);
+    auto t = frames[0].fields[0].values.int64s();
+    EXPECT_EQ(std::vector<std::int64_t>(t.begin(), t.end()),
+              (std::vector<std::int64_t>{1000 * kMs, 2000 * kMs}));
+    ASSERT_EQ(frames[0].fields[1].values.type(), FieldValueType::kInt64);
+    auto v = frames[0].fields[1].values.int64s();
+    EXPECT_EQ(std::vector<std::int64_t>(v.begin(), v.end()), (std::vector<std::int64_t>{0, 7}));
+  }
 }
 
 TEST(TimeSeries, UnindexableRowsAreFaults) {

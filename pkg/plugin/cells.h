@@ -69,14 +69,6 @@ static_assert(
   return row[i];
 }
 
-// Converts a number cell as the reader does when asked for `as`: for cells of a chunk that
-// came whole, whose numbers the reader left as text.
-inline void ConvertNumber(Cell& c, NumberAs as) {
-  if (c.kind != CellKind::kNumber) return;
-  if (as == NumberAs::kInt64) c.number.int64 = ParseInt64(c.text);
-  if (as == NumberAs::kFloat64) c.number.float64 = ParseFloat64(c.text);
-}
-
 // The cell readers; number cells hold their value converted as their kind's traits ask.
 // Milliseconds since the epoch as nanoseconds; the epoch for anything but a number.
 [[nodiscard]] inline std::int64_t TimeCell(const Cell& c) {

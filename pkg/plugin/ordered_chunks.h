@@ -9,10 +9,10 @@
 // piece of typed columns (`ChunkPiece`); the query's thread appends finished pieces to the
 // build in chunk order, each as soon as every chunk before it is in, and frees it. A chunk
 // the pool could not convert (a change of layout, an unusual shape, anything the quick pass
-// hands back, any failure) is decoded on the query's thread in its turn, after every piece
-// before it, exactly as without the pool; a failure there drops the pieces after it. At most
-// `maxInFlight` pieces, and chunks of `kInFlightBytes` in all, wait or convert at a time,
-// which bounds the memory they hold.
+// hands back, a fault in its rows, any failure) is decoded on the query's thread in its turn,
+// after every piece before it, exactly as without the pool; a failure there drops the pieces
+// after it. At most `maxInFlight` pieces, and chunks of `kInFlightBytes` in all, wait or
+// convert at a time, which bounds the memory they hold.
 // Not thread-safe: one reading belongs to one query's thread; the pieces are the only part
 // that runs elsewhere, one on one pool thread at a time, and are handed back once done.
 #pragma once
@@ -59,7 +59,8 @@ class ChunkPiece {
  public:
   virtual ~ChunkPiece() = default;
   // Converts `json`'s rows (see `ScanSplitRows`); false leaves nothing converted, and the
-  // chunk to the query's thread. `rows` receives the row count.
+  // chunk to the query's thread: so does a chunk whose rows decide something only the whole
+  // chunk settles (a fault in a row, the end of the answer). `rows` receives the row count.
   virtual bool Convert(std::string_view json, std::size_t maxCell, std::size_t& rows) = 0;
   // True when `OrderedBuild::Append` cannot refuse the piece once converted: its chunk's copy
   // is then let go as soon as it has converted, not kept until its turn.

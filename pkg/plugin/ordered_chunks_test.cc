@@ -206,6 +206,57 @@ TEST(OrderedChunks, FailuresAmongPiecesEndTheAnswerWhereTheyWouldInTurn) {
   EXPECT_EQ(table.early, "a later chunk has 2 columns, fewer than the first chunk's fields need");
 }
 
+// A later chunk of the steady layout, which the pool takes, whose rows decide something only
+// once the whole chunk is read: the piece goes back to the query's thread and the chunk is
+// decoded there in its turn, so the fault (or the chunk's failure) is the one reading in
+// turn gives, the pieces before it appended and those after it dropped.
+TEST(OrderedChunks, ChunksWhoseRowsFaultAreDecodedInTurn) {
+  const std::string shortMetadata = R"(["VARCHAR","TIMESTAMP"])";
+  const struct {
+    const char* name;
+    std::string later;  // chunk 13 of 30
+    const char* tableFault;
+    const char* seriesFault;
+    const char* early;
+    // Rows read (table, series): the chunks before it and, when it faults, its own rows, as
+    // it is returned before its fault; every row when nothing faults.
+    std::size_t tableRows;
+    std::size_t seriesRows;
+  } cases[] = {
+      {"short row amid good ones",
+       chunk(kColumns, kMetadata, rows(204, 210) + R"(,["h1",1],)" + rows(210, 221)),
+       "index out of range [2] with length 2", "index out of range [4] with length 2", "",
+       12 * 17 + 18, 12 * 17 + 18},
+      {"short row last", chunk(kColumns, kMetadata, rows(204, 220) + R"(,["h1",1,2,3,"x",true])"),
+       "index out of range [6] with length 6", "index out of range [6] with length 6", "",
+       12 * 17 + 17, 12 * 17 + 17},
+      // The chunk proves malformed after its short row: that, not the fault, ends the answer.
+      {"short row, then a bad number",
+       chunk(kColumns, kMetadata, rows(204, 210) + R"(,["h1",1],["h1",01])"), "", "",
+       "chunk 13: invalid JSON: Problem while parsing a number", 12 * 17, 12 * 17},
+      {"short metadata", chunk(kColumns, shortMetadata, rows(204, 221)),
+       "index out of range [2] with length 2", "index out of range [2] with length 2", "",
+       12 * 17 + 17, 12 * 17 + 17},
+      // Without rows the series form takes nothing of the chunk, the table still faults.
+      {"short metadata, no rows", chunk(kColumns, shortMetadata, ""),
+       "index out of range [2] with length 2", "", "", 12 * 17, 29 * 17},
+      {"short metadata, then a bad number",
+       chunk(kColumns, shortMetadata, rows(204, 210) + R"(,["h1",-])"), "", "",
+       "chunk 13: invalid JSON: Problem while parsing a number", 12 * 17, 12 * 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = answer(30, 17, [&](int k) { return k == 12 ? c.later : ""; });
+    for (const Build* build : {&kTable, &kSeries}) {
+      SCOPED_TRACE(build == &kTable ? "table" : "series");
+      const Outcome out = expectSameOnThePool(body, *build);
+      EXPECT_EQ(out.fault, build == &kTable ? c.tableFault : c.seriesFault);
+      EXPECT_EQ(out.early, c.early);
+      EXPECT_EQ(out.rows, build == &kTable ? c.tableRows : c.seriesRows);
+    }
+  }
+}
+
 TEST(OrderedChunks, OnlyLargeAnswersGoToThePool) {
   DecodePool pool(2);
   const auto posted = [&](const std::string& body, std::size_t largeBytes) {

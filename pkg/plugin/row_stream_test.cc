@@ -1,10 +1,11 @@
-// The builders take chunks' rows one by one, and fall back to whole chunks for anything they
-// decline. Those rows come either from the quick pass over the usual chunk's bytes or, when it
-// hands a chunk back, from simdjson's whole read; or, for a large answer, from the quick pass
-// on the decode pool, whose pieces are appended in chunk order. All four ways (whole chunks,
-// simdjson only, quick pass first, the pool) must give the same frames, byte for byte, the
-// same fault, the same early end and the same count of rows read: each case below is read
-// every way and the outcomes compared.
+// The builders take every chunk's rows one by one, through the same calls whichever way the
+// reader went. Those rows come either from the quick pass over the usual chunk's bytes or,
+// when it hands a chunk back, from simdjson's whole read, or from a chunk the reader returned
+// whole; or, for a large answer, from the quick pass on the decode pool, whose pieces are
+// appended in chunk order (a chunk whose rows decided anything as a whole is sent back and
+// decoded in turn). All four ways (whole chunks, simdjson only, quick pass first, the pool)
+// must give the same frames, byte for byte, the same fault, the same early end and the same
+// count of rows read: each case below is read every way and the outcomes compared.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -137,6 +138,12 @@ std::vector<Case> commonCases(std::string_view columns, std::string_view metadat
       {"columns renamed", chunk(R"(["p","q","r","s","t","u"])", metadata, R"("rows":)" + rows)},
       {"fewer columns", chunk(R"(["a"])", R"(["VARCHAR"])", R"("rows":[["x"]])")},
       {"metadata shorter than columns", chunk(columns, R"(["VARCHAR"])", R"("rows":)" + rows)},
+      // What a chunk's rows decide waits until the whole chunk has proved sound.
+      {"fewer columns, then a bad number",
+       chunk(R"(["a"])", R"(["VARCHAR"])", R"("rows":[["x"],[01]])")},
+      {"metadata shorter than columns, then a bad number",
+       chunk(columns, R"(["VARCHAR"])", R"("rows":[)" + row + ",[01]]")},
+      {"metadata shorter than columns, no rows", chunk(columns, R"(["VARCHAR"])", R"("rows":[])")},
       {"no rows key", with(R"("extra":1)")},
   };
 }
@@ -353,20 +360,20 @@ std::vector<Case> edgeCases(std::string_view columns, std::string_view metadata)
   return cases;
 }
 
-// Reads each case after a plain first chunk and before `rest`, then as the first chunk itself.
-// In the first place the plain chunk, the case (when it is one that streams) and the next
-// chunk go row by row: the first chunk makes the table's fields, or takes the series' layout,
-// as its rows begin. In the second, whatever the case's rows began to make must be undone when
-// it is read whole after all.
+// Reads each case after a plain first chunk and before `rest` (`restChunks` chunks), then as
+// the first chunk itself. In the first place the plain chunk, the case (when it is one that
+// streams) and the chunks after it go row by row: the first chunk makes the table's fields, or
+// takes the series' layout, as its rows begin. In the second, whatever the case's rows began to
+// make must be undone when it is read whole after all.
 template <class Build>
 void expectEveryCaseEveryWay(const std::vector<Case>& cases, const std::string& plainFirst,
-                             const std::string& rest, Build build) {
+                             const std::string& rest, std::size_t restChunks, Build build) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t streamed =
         expectSameEveryWay(plainFirst + "\n" + c.chunk + "\n" + rest, build);
     if (c.name == std::string("plain") || c.streams) {
-      EXPECT_EQ(streamed, 3u);
+      EXPECT_EQ(streamed, 2 + restChunks);
     }
     SCOPED_TRACE("as the first chunk");
     expectSameEveryWay(c.chunk + "\n" + plainFirst + "\n" + rest, build);
@@ -388,9 +395,14 @@ TEST(RowStream, TableFramesAreTheSameEveryWay) {
                           R"([1.5,-1E+2,{},"9",true,"x"],[null,4.9e-324,1,-9.3e18,"",""],)"
                           R"([0.1e1,123456789012345678901234567890,0,1e19,"\u0000\n",2]])")});
   cases.push_back({"short row", chunk(columns, metadata, R"("rows":[)" + row + ",[1,2,true]]")});
+  cases.push_back({"short row, then a bad number",
+                   chunk(columns, metadata, R"("rows":[)" + row + ",[1,2,true],[01]]")});
+  // The quick pass takes the short row, then hands the chunk back at the escapes.
+  cases.push_back(
+      {"short row, then escapes", chunk(columns, metadata, R"("rows":[[1,2,true],)" + row + "]")});
   const std::string plainFirst = chunk(columns, metadata, R"("rows":[)" + row + "]");
   const std::string plainLast = chunk(columns, metadata, R"("rows":[)" + other + "," + row + "]");
-  expectEveryCaseEveryWay(cases, plainFirst, plainLast,
+  expectEveryCaseEveryWay(cases, plainFirst, plainLast, 1,
                           [](ChunkedResponse& reader, const OrderedOptions& options) {
                             return std::vector<DataFrame>{BuildTable(reader, options)};
                           });
@@ -419,9 +431,24 @@ TEST(RowStream, SeriesFramesAreTheSameEveryWay) {
                                       R"("rows":[["a",-1500,1e400,9.99e18,"x"],)"
                                       R"([null,9223372036854775807,"1",1e19,null],)"
                                       R"(["a\u0000",1.5,-0,-1e400,"x"],["",null,{},[],"x"]])")});
+  // Another layout: fewer columns, one value column of another kind, one text column less.
+  const auto relaid = [](std::string_view rows) {
+    return chunk(R"(["host","time","v"])", R"(["VARCHAR","TIMESTAMP","BIGINT"])", rows);
+  };
+  cases.push_back({"layout change", relaid(R"("rows":[["a",1,2],["z",3,4]])")});
+  // Taken up at the first row, then taken back: later chunks find the layout and the series
+  // as they were.
   cases.push_back(
-      {"layout change", chunk(R"(["host","time","v"])", R"(["VARCHAR","TIMESTAMP","BIGINT"])",
-                              R"("rows":[["a",1,2],["z",3,4]])")});
+      {"layout change, then a bad number", relaid(R"("rows":[["a",1,2],["z",3,4],[01]])")});
+  cases.push_back(
+      {"layout change, then escapes", relaid(R"("rows":[["a",1,2],["z",3,4],["\u0061",5,6]])")});
+  cases.push_back({"layout change, then a lone surrogate",
+                   relaid(R"("rows":[["a",1,2],["z",3,4],["\ud800",5,6]])")});
+  cases.push_back({"layout change, then a short row", relaid(R"("rows":[["a",1,2],[]])")});
+  // A chunk without rows leaves the layout as it was.
+  cases.push_back({"layout change without rows", relaid(R"("rows":[])")});
+  cases.push_back({"text column missing from a row, then a bad number",
+                   chunk(columns, metadata, R"("rows":[["a",1,2,3,"x"],["a",1,2,3],[01]])")});
   const std::string plainFirst = chunk(columns, metadata, R"("rows":[)" + row + "]");
   const std::string rest =
       chunk(columns, metadata,
@@ -433,7 +460,7 @@ TEST(RowStream, SeriesFramesAreTheSameEveryWay) {
   const auto build = [](ChunkedResponse& reader, const OrderedOptions& options) {
     return BuildTimeSeries(reader, "$tag_host $field_name", 3'600'000, options);
   };
-  expectEveryCaseEveryWay(cases, plainFirst, rest, build);
+  expectEveryCaseEveryWay(cases, plainFirst, rest, 2, build);
 }
 
 // A table whose first chunk makes no field takes any later chunk, even one that names no

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,7 +51,7 @@ struct Series {
   std::size_t rows = 0;
   std::size_t shortestRow = std::numeric_limits<std::size_t>::max();
   std::uint64_t hash = 0;   // of the name, as filed in the index
-  std::uint64_t chunk = 0;  // the streamed chunk that last touched it (0: none)
+  std::uint64_t chunk = 0;  // the chunk that last touched it (0: none)
 };
 
 // A text of fewer than 8 bytes as one word that differs for any two texts of one length:
@@ -250,34 +251,24 @@ class SeriesBuilder final : public RowSink {
     series_.reserve(kSeriesHint);
   }
 
-  void Add(const Response& chunk) {
-    const std::size_t rows = chunk.RowCount();
-    if (rows == 0) return;  // a chunk without rows changes neither columns nor metadata
-    setLayout(chunk.Columns, chunk.Metadata);
-    // The reader left this chunk's numbers as text: each row is converted into a copy.
-    std::vector<Cell> row;
-    for (std::size_t r = 0; r < rows; ++r) {
-      const auto cells = chunk.Row(r);
-      row.assign(cells.begin(), cells.end());
-      for (std::size_t i = 0; i < row.size() && i < plan_.size(); ++i)
-        ConvertNumber(row[i], plan_[i]);
-      addRow(row);
-    }
-  }
-
-  // Rows one by one, for chunks of the layout already in use: those need no layout step, and
-  // the rows go where whole chunks of that layout would put them. Other chunks (the first, a
-  // change of layout) are declined and come whole to `Add`.
+  // Every chunk's rows, one by one. A chunk of another layout takes it up at its first row:
+  // a chunk without rows changes nothing, not even the layout.
   bool Begin(const std::vector<std::string>& columns,
              const std::vector<std::string>& metadata) override {
-    relaid_ = false;
+    laidBefore_.reset();  // the last chunk is settled: nothing of it is taken back now
+    fault_.reset();
+    rows_ = RowsAre::kTaken;
     if (columns != columns_ || metadata != metadata_) {
-      // Before any series exists (the first chunk, usually) a layout can be taken up front
-      // and put back by a rollback; later, a change of layout comes whole to `Add`.
-      if (!series_.empty() || metadata.size() < columns.size()) return false;
-      laidBefore_ = {columns_, metadata_};
-      setLayout(columns, metadata);
-      relaid_ = true;
+      rows_ = RowsAre::kNewLayout;
+      nextColumns_ = columns;
+      nextMetadata_ = metadata;
+      // The numbers of the new layout's rows are converted as its kinds ask.
+      nextPlan_.clear();
+      if (metadata.size() >= columns.size()) {
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+          nextPlan_.push_back(Traits(storedKind(KindOf(metadata[i]))).numbers);
+        }
+      }
     }
     ++chunk_;
     seriesBefore_ = series_.size();
@@ -287,15 +278,31 @@ class SeriesBuilder final : public RowSink {
   }
 
   bool Row(std::span<const Cell> row) override {
-    // A row too short for a text column faults; the whole read raises that.
+    if (rows_ != RowsAre::kTaken) [[unlikely]] {
+      if (rows_ == RowsAre::kIgnored) return true;
+      if (nextMetadata_.size() < nextColumns_.size()) {
+        fault_ = {nextMetadata_.size(), nextMetadata_.size()};
+        rows_ = RowsAre::kIgnored;
+        return true;
+      }
+      setLayout(nextColumns_, nextMetadata_);
+      rows_ = RowsAre::kTaken;
+    }
+    // A row too short for a text column is the chunk's fault.
     for (std::size_t i : textColumns_) {
-      if (i >= row.size()) return false;
+      if (i >= row.size()) {
+        fault_ = {i, row.size()};
+        rows_ = RowsAre::kIgnored;
+        return true;
+      }
     }
     addRow(row);
     return true;
   }
 
-  std::span<const NumberAs> Conversions() const override { return plan_; }
+  std::span<const NumberAs> Conversions() const override {
+    return rows_ == RowsAre::kNewLayout ? nextPlan_ : plan_;
+  }
 
   void Rollback() override {
     for (const Touched& t : touched_) {
@@ -314,16 +321,24 @@ class SeriesBuilder final : public RowSink {
       index_.Clear();
       for (std::size_t i = 0; i < series_.size(); ++i) index_.Insert(series_[i].hash, i);
     }
-    if (tagKeys_.size() > tagKeysBefore_) {  // keys are only added between Begin and here
+    const bool tagsKept = laidBefore_ && laidBefore_->tags;
+    if (!tagsKept && tagKeys_.size() > tagKeysBefore_) {  // keys are only added since Begin
       tagBytes_.resize(tagKeys_[tagKeysBefore_].packed);
       tagKeys_.resize(tagKeysBefore_);
       tagIndex_.Clear();
       for (std::size_t k = 0; k < tagKeys_.size(); ++k) tagIndex_.Insert(tagKeys_[k].hash, k);
     }
-    if (relaid_) {
-      setLayout(laidBefore_.first, laidBefore_.second);
-      relaid_ = false;
-    }
+    if (laidBefore_) restoreLayout();
+    fault_.reset();
+    rows_ = RowsAre::kTaken;
+  }
+
+  // After the reader returned a chunk, whose rows this sink took: raises the chunk's fault.
+  // Until then the chunk may still prove malformed, and that failure, not the fault, ends the
+  // stream.
+  void Settle() {
+    laidBefore_.reset();
+    if (fault_) ThrowIndexFault(fault_->first, fault_->second);
   }
 
   // The layout in use (empty before the first chunk with rows).
@@ -356,13 +371,13 @@ class SeriesBuilder final : public RowSink {
   }
 
  private:
+  // Takes up another layout, its metadata as long as its columns, at a chunk's first row,
+  // keeping what it replaces in `laidBefore_` until the chunk is settled or rolled back.
   void setLayout(const std::vector<std::string>& columns,
                  const std::vector<std::string>& metadata) {
-    // Chunks of one answer normally repeat one layout, already checked and applied.
-    if (columns == columns_ && metadata == metadata_) return;
-    columns_ = columns;
-    metadata_ = metadata;
-    if (metadata_.size() < columns_.size()) ThrowIndexFault(metadata_.size(), metadata_.size());
+    Laid& before = laidBefore_.emplace();
+    before.columns = std::exchange(columns_, columns);
+    before.metadata = std::exchange(metadata_, metadata);
     std::vector<ColumnKind> kinds(columns_.size());
     std::vector<std::size_t> textColumns;
     std::vector<std::string> textNames;
@@ -376,28 +391,63 @@ class SeriesBuilder final : public RowSink {
     }
     if (textColumns != textColumns_ || textNames != textNames_) {
       // Text cells now make other names: what was learnt about them no longer holds.
-      textColumns_ = std::move(textColumns);
-      textNames_ = std::move(textNames);
-      tagKeys_.clear();
-      tagBytes_.clear();
-      tagIndex_.Clear();
+      before.tags.emplace(std::exchange(tagKeys_, {}), std::exchange(tagBytes_, {}),
+                          std::exchange(tagIndex_, SeriesIndex()));
     }
+    before.textColumns = std::exchange(textColumns_, std::move(textColumns));
+    before.textNames = std::exchange(textNames_, std::move(textNames));
+    before.plan = plan_;
+    before.valueColumns = valueColumns_;
     plan_.resize(kinds.size());
     valueColumns_.clear();
     for (std::size_t i = 0; i < kinds.size(); ++i) {
       plan_[i] = Traits(kinds[i]).numbers;
       if (kinds[i] != ColumnKind::kNone) valueColumns_.push_back(i);
     }
+    before.kinds = kinds_;
     if (kinds == kinds_) return;
     // The layout changed under rows already read. Positions whose kind changed cannot be
     // converted again (the cells are gone), so their earlier rows read as non-number cells.
-    for (auto& s : series_) {
-      s.positions.resize(kinds.size());
+    for (std::size_t j = 0; j < series_.size(); ++j) {
+      Series& s = series_[j];
+      std::vector<Position> old = std::exchange(s.positions, std::vector<Position>(kinds.size()));
       for (std::size_t i = 0; i < kinds.size(); ++i) {
-        if (s.positions[i].kind != kinds[i]) s.positions[i].Reset(kinds[i], s.rows);
+        if (i < old.size() && old[i].kind == kinds[i]) {
+          s.positions[i] = std::move(old[i]);
+        } else {
+          s.positions[i].Reset(kinds[i], s.rows);
+        }
       }
+      before.positions.emplace_back(j, std::move(old));
     }
     kinds_ = std::move(kinds);
+  }
+
+  // Puts back the layout that `setLayout` replaced, once the rows of the chunk that took the
+  // new one are taken back.
+  void restoreLayout() {
+    Laid& before = *laidBefore_;
+    for (auto& [j, old] : before.positions) {
+      Series& s = series_[j];
+      // The positions the new kinds kept go back; the others were made for them.
+      for (std::size_t i = 0; i < old.size() && i < s.positions.size(); ++i) {
+        if (old[i].kind == s.positions[i].kind) old[i] = std::move(s.positions[i]);
+      }
+      s.positions = std::move(old);
+    }
+    columns_ = std::move(before.columns);
+    metadata_ = std::move(before.metadata);
+    kinds_ = std::move(before.kinds);
+    plan_ = std::move(before.plan);
+    valueColumns_ = std::move(before.valueColumns);
+    textColumns_ = std::move(before.textColumns);
+    textNames_ = std::move(before.textNames);
+    if (before.tags) {
+      tagKeys_ = std::move(before.tags->keys);
+      tagBytes_ = std::move(before.tags->bytes);
+      tagIndex_ = std::move(before.tags->index);
+    }
+    laidBefore_.reset();
   }
 
   // The series of a row. Rows of one layout with equal text cells always share a series, so
@@ -437,7 +487,7 @@ class SeriesBuilder final : public RowSink {
   void addRow(std::span<const Cell> row) {
     Series* s = seriesOf(row);
     if (s->chunk != chunk_) {
-      // First row of a streamed chunk here: remember how to take the chunk back.
+      // First row of a chunk here: remember how to take the chunk back.
       s->chunk = chunk_;
       touched_.push_back({static_cast<std::size_t>(s - series_.data()), s->rows, s->shortestRow});
     }
@@ -476,7 +526,7 @@ class SeriesBuilder final : public RowSink {
     std::uint64_t hash = 0;  // as filed in the tag index
   };
 
-  // A series as it was before the streamed chunk first touched it.
+  // A series as it was before the chunk first touched it.
   struct Touched {
     std::size_t series;
     std::size_t rows;
@@ -537,7 +587,7 @@ class SeriesBuilder final : public RowSink {
   std::vector<std::string> columns_;
   std::vector<std::string> metadata_;
   std::vector<ColumnKind> kinds_;
-  std::vector<NumberAs> plan_;  // by column: how streamed rows' numbers are wanted
+  std::vector<NumberAs> plan_;  // by column: how rows' numbers are wanted
   // The columns whose kind keeps values; every series' positions have the kinds of `kinds_`.
   std::vector<std::size_t> valueColumns_;
   std::vector<std::size_t> textColumns_;
@@ -547,13 +597,38 @@ class SeriesBuilder final : public RowSink {
   SeriesIndex tagIndex_;
   std::string name_;  // reused for every row's series name
 
-  // Streamed chunks are numbered from 1; Add's whole chunks leave the count as it is, so
-  // their rows touch nothing a rollback would look at.
+  // Chunks are numbered from 1 as they begin.
   std::uint64_t chunk_ = 0;
   std::size_t seriesBefore_ = 0;
-  // Set when this chunk's `Begin` took its layout, which was `laidBefore_` until then.
-  bool relaid_ = false;
-  std::pair<std::vector<std::string>, std::vector<std::string>> laidBefore_;
+  // How the open round's rows are taken: as they come, or after taking up the layout that
+  // `Begin` was shown (`nextColumns_`, `nextMetadata_`), or not at all once one faulted.
+  enum class RowsAre : std::uint8_t { kTaken, kNewLayout, kIgnored };
+  RowsAre rows_ = RowsAre::kTaken;
+  std::vector<std::string> nextColumns_;
+  std::vector<std::string> nextMetadata_;
+  std::vector<NumberAs> nextPlan_;
+  std::optional<std::pair<std::size_t, std::size_t>> fault_;  // index, length; for `Settle`
+  // The layout a chunk's first row replaced, with what went with it, until the chunk is
+  // settled: a rollback puts it back.
+  struct Laid {
+    std::vector<std::string> columns;
+    std::vector<std::string> metadata;
+    std::vector<ColumnKind> kinds;
+    std::vector<NumberAs> plan;
+    std::vector<std::size_t> valueColumns;
+    std::vector<std::size_t> textColumns;
+    std::vector<std::string> textNames;
+    // The tag keys, when the new layout's text columns made them void.
+    struct Tags {
+      std::vector<TagKey> keys;
+      Column<char> bytes;
+      SeriesIndex index;
+    };
+    std::optional<Tags> tags;
+    // Each series whose positions the new kinds replaced, with its positions before.
+    std::vector<std::pair<std::size_t, std::vector<Position>>> positions;
+  };
+  std::optional<Laid> laidBefore_;
   std::size_t tagKeysBefore_ = 0;
   std::vector<Touched> touched_;
 };
@@ -722,8 +797,9 @@ void SeriesBuilder::Merge(const SeriesPiece& piece) {
   }
 }
 
-// The series as the chunk reading builds them: whole chunks and streamed rows go to the
-// builder; pieces (see `ordered_chunks.h`) are merged into it in chunk order.
+// The series as the chunk reading builds them: every chunk decoded in turn goes to the
+// builder through its row calls and is settled there; pieces (see `ordered_chunks.h`) are
+// merged into it in chunk order.
 class SeriesBuild final : public OrderedBuild {
  public:
   explicit SeriesBuild(SeriesBuilder& builder) : builder_(builder) {}
@@ -744,7 +820,10 @@ class SeriesBuild final : public OrderedBuild {
   bool Decode(ChunkedResponse& reader, const SplitChunk& split) override {
     auto next = reader.DecodeSplit(split, builder_);
     if (!next) return false;
-    if (!next->streamed) builder_.Add(*next);
+    // A chunk that came whole (with the reader's ways narrowed, as tests do) takes the same
+    // calls; the builder takes every chunk.
+    if (!next->streamed) (void)GiveRows(*next, builder_);
+    builder_.Settle();
     return true;
   }
 

@@ -15,14 +15,6 @@
 namespace tarnvik::plugin {
 namespace {
 
-// Grows `v` geometrically to hold `more` further values; an exact reserve per chunk would
-// copy the whole column again for every chunk.
-template <class V>
-void makeRoom(V& v, std::size_t more) {
-  const std::size_t need = v.size() + more;
-  if (need > v.capacity()) v.reserve(std::max(need, v.capacity() * 2));
-}
-
 // One column of a chunk that feeds a field.
 struct Target {
   std::size_t col;
@@ -61,55 +53,11 @@ std::size_t appendRow(const Cell* cells, std::span<const Target> targets) {
   return kAppended;
 }
 
-// Appends every row of `chunk` to the targets' fields, row after row, so that each row's
-// cells are read while they are in cache. Row lengths are checked before anything is
-// appended, so a fault leaves the fields as they were.
-void appendRows(const Response& chunk, std::span<const Target> targets) {
-  if (targets.empty()) return;
-  const std::size_t rows = chunk.RowCount();
-  std::size_t widest = 0;
-  for (const Target& t : targets) widest = std::max(widest, t.col + 1);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const auto row = chunk.Row(r);
-    if (row.size() >= widest) continue;
-    for (const Target& t : targets) (void)CellAt(row, t.col);  // throws for the first short one
-  }
-  for (const Target& t : targets) {
-    switch (t.kind) {
-      case ColumnKind::kTime:
-      case ColumnKind::kBigint:
-        makeRoom(t.values->mutableInt64s(), rows);
-        break;
-      case ColumnKind::kDouble:
-        makeRoom(t.values->mutableFloat64s(), rows);
-        break;
-      case ColumnKind::kBool:
-        makeRoom(t.values->mutableBools(), rows);
-        break;
-      default:
-        break;
-    }
-  }
-  // The reader left this chunk's numbers as text: each row's cells are converted into a copy.
-  std::vector<Cell> row(widest);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const auto cells = chunk.Row(r);
-    for (const Target& t : targets) {
-      row[t.col] = cells[t.col];
-      ConvertNumber(row[t.col], Traits(t.kind).numbers);
-    }
-    const std::size_t fault = appendRow(row.data(), targets);
-    if (fault != kAppended) {
-      throw WorkerFault("text of column " + std::to_string(fault) + " exceeds 2 GiB");
-    }
-  }
-}
-
-// Takes the rows of chunks one by one as the reader decodes them. The first chunk's layout
-// makes the fields (at `Begin`, when its rows come one by one; a rollback takes them away
-// again); later chunks feed them. Declines (so that the chunk is read whole and `BuildTable`
-// deals with it as it always has) chunks whose layout it would refuse or fault on, and gives
-// up on a chunk at the first row that would fault.
+// Takes the rows of every chunk one by one, whichever way the reader read it. The first
+// chunk's layout makes the fields (at `Begin`; a rollback takes them away again); later
+// chunks feed them. What a chunk's rows can only decide as a whole (a fault, the end of the
+// stream) waits for `Settle`, once the reader has returned the chunk: until then the chunk
+// may still prove malformed, and that failure, not the fault, ends the stream.
 class TableSink final : public RowSink {
  public:
   explicit TableSink(DataFrame& frame) : frame_(frame) {}
@@ -124,8 +72,12 @@ class TableSink final : public RowSink {
     }
   }
 
-  [[nodiscard]] bool HasFields() const { return made_; }
-  [[nodiscard]] std::span<const Target> Targets() const { return targets_; }
+  // The first chunk has made fields, at least one.
+  [[nodiscard]] bool FeedsFields() const { return made_ && !targets_.empty(); }
+  // This chunk's rows decided something that `Settle` acts on.
+  [[nodiscard]] bool Noted() const {
+    return pending_.fault || pending_.fewerColumns || pending_.tooLong;
+  }
 
   // One field per column of a known type, in column order, named after the column.
   void MakeFields(const std::vector<std::string>& columns,
@@ -151,12 +103,20 @@ class TableSink final : public RowSink {
   bool Begin(const std::vector<std::string>& columns,
              const std::vector<std::string>& metadata) override {
     madeHere_ = false;
-    if (metadata.size() < columns.size()) return false;
-    if (!made_) {
+    pending_ = {};
+    appending_ = checking_ = false;
+    if (metadata.size() < columns.size()) {
+      pending_.fault = {metadata.size(), metadata.size()};
+    } else if (!made_) {
+      // Even a chunk without columns fixes the layout: later chunks make no fields.
       MakeFields(columns, metadata);
-      madeHere_ = true;
+      madeHere_ = appending_ = checking_ = true;
     } else if (!targets_.empty() && columns.size() <= targets_.back().col) {
-      return false;
+      pending_.fewerColumns = columns.size();
+    } else {
+      // Later chunks feed the same fields by position, converting as each field's type,
+      // whatever the chunk calls the column, so that every field keeps one value per row.
+      appending_ = checking_ = true;
     }
     sizes_.clear();
     for (const Target& t : targets_) sizes_.push_back(t.values->size());
@@ -164,15 +124,33 @@ class TableSink final : public RowSink {
   }
 
   bool Row(std::span<const Cell> cells) override {
-    if (targets_.empty()) return true;
-    if (cells.size() < widest_) return false;
-    // A text too long leaves the row cut short; Rollback or the whole read undoes that.
-    return appendRow(cells.data(), targets_) == kAppended;
+    if (cells.size() < widest_) [[unlikely]] {
+      // The chunk's first short row is its fault, whatever came before it.
+      if (checking_) {
+        for (const Target& t : targets_) {
+          if (t.col >= cells.size()) {
+            pending_.fault = {t.col, cells.size()};
+            break;
+          }
+        }
+        appending_ = checking_ = false;
+      }
+      return true;
+    }
+    if (!appending_) return true;
+    // A text too long leaves the row cut short; the fault (or a rollback) makes that moot.
+    const std::size_t tooLong = appendRow(cells.data(), targets_);
+    if (tooLong != kAppended) [[unlikely]] {
+      pending_.tooLong = tooLong;
+      appending_ = false;  // a short row further on would still be the fault
+    }
+    return true;
   }
 
   std::span<const NumberAs> Conversions() const override { return plan_; }
 
   void Rollback() override {
+    pending_ = {};
     if (madeHere_) {
       frame_.fields.clear();
       targets_.clear();
@@ -184,6 +162,24 @@ class TableSink final : public RowSink {
     for (std::size_t i = 0; i < targets_.size(); ++i) targets_[i].values->Truncate(sizes_[i]);
   }
 
+  // After the reader returned a chunk, whose rows this sink took: raises the chunk's fault,
+  // or ends the stream (false) where the chunk leaves the fields unusable.
+  bool Settle(ChunkedResponse& reader) {
+    if (pending_.fault) ThrowIndexFault(pending_.fault->first, pending_.fault->second);
+    if (pending_.fewerColumns) {
+      // A later chunk that lacks a column for which the first chunk made a field would leave
+      // the fields of unequal length, and such a frame cannot be encoded at all; it is read
+      // as the end of a malformed stream instead, like a chunk that does not decode.
+      reader.Abandon("a later chunk has " + std::to_string(*pending_.fewerColumns) +
+                     " columns, fewer than the first chunk's fields need");
+      return false;
+    }
+    if (pending_.tooLong) {
+      throw WorkerFault("text of column " + std::to_string(*pending_.tooLong) + " exceeds 2 GiB");
+    }
+    return true;
+  }
+
  private:
   DataFrame& frame_;
   // The columns that feed a field, with the kind each converts as; fixed by the first chunk.
@@ -193,6 +189,14 @@ class TableSink final : public RowSink {
   std::size_t widest_ = 0;
   std::vector<std::size_t> sizes_;  // of each target's field at Begin
   std::vector<NumberAs> plan_;      // by column: how its numbers are wanted
+  // What this chunk's rows decided, for `Settle`.
+  struct Pending {
+    std::optional<std::pair<std::size_t, std::size_t>> fault;  // index, length
+    std::optional<std::size_t> fewerColumns;
+    std::optional<std::size_t> tooLong;  // the column whose text passed 2 GiB
+  } pending_;
+  bool appending_ = false;  // this chunk's rows go into the fields
+  bool checking_ = false;   // ... or are still checked for length
 };
 
 // The rows of one chunk, converted on a pool thread into fields of their own.
@@ -205,7 +209,9 @@ class TablePiece final : public ChunkPiece {
 
   bool Convert(std::string_view json, std::size_t maxCell, std::size_t& rows) override {
     thread_local std::vector<Cell> row;
-    return ScanSplitRows(json, maxCell, sink_, row, rows);
+    // A chunk whose rows decided anything as a whole (a fault, the end of the stream) goes
+    // back to the query's thread, which decides it there in its turn.
+    return ScanSplitRows(json, maxCell, sink_, row, rows) && !sink_.Noted();
   }
 
   [[nodiscard]] const DataFrame& Frame() const { return frame_; }
@@ -227,7 +233,7 @@ class TableBuild final : public OrderedBuild {
     // comes in, unless a text field could pass 2 GiB by then. What comes before it, and the
     // piece itself, hold no more text than three times their chunks' bytes (a chunk read in
     // turn may have each invalid byte of its strings replaced by three).
-    if (!sink_.HasFields() || sink_.Targets().empty()) return nullptr;
+    if (!sink_.FeedsFields()) return nullptr;
     std::size_t text = 0;
     for (const DataField& f : frame_.fields) text = std::max(text, f.values.stringBytes().size());
     const bool fits =
@@ -256,28 +262,10 @@ class TableBuild final : public OrderedBuild {
   bool Decode(ChunkedResponse& reader, const SplitChunk& split) override {
     auto next = reader.DecodeSplit(split, sink_);
     if (!next) return false;
-    if (next->streamed) return true;  // its rows are in the fields already
-    const Response& chunk = *next;
-    const std::size_t columns = chunk.Columns.size();
-    for (std::size_t i = 0; i < columns; ++i) {
-      if (i >= chunk.Metadata.size()) ThrowIndexFault(i, chunk.Metadata.size());
-    }
-
-    if (!sink_.HasFields()) {
-      // Even a chunk without columns fixes the layout: later chunks make no fields.
-      sink_.MakeFields(chunk.Columns, chunk.Metadata);
-    } else if (!sink_.Targets().empty() && columns <= sink_.Targets().back().col) {
-      // A later chunk that lacks a column for which the first chunk made a field would leave
-      // the fields of unequal length, and such a frame cannot be encoded at all; it is read
-      // as the end of a malformed stream instead, like a chunk that does not decode.
-      reader.Abandon("a later chunk has " + std::to_string(columns) +
-                     " columns, fewer than the first chunk's fields need");
-      return false;
-    }
-    // Later chunks feed the same fields by position, converting as each field's type,
-    // whatever the chunk calls the column, so that every field keeps one value per row.
-    appendRows(chunk, sink_.Targets());
-    return true;
+    // A chunk that came whole (with the reader's ways narrowed, as tests do) takes the same
+    // calls; the sink takes every chunk.
+    if (!next->streamed) (void)GiveRows(*next, sink_);
+    return sink_.Settle(reader);
   }
 
  private:

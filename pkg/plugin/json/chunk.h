@@ -68,6 +68,11 @@ struct Chunk {
 // comes back whole; whatever the rounds before did, the sink must end up as if only the last
 // round had run. A false from the sink is final for the layout it was shown: the chunk is
 // begun again only when keys after its rows changed its columns or metadata.
+// The round that takes the rows is the chunk's last, and the reader has then checked all of
+// the chunk: `NextResponse` returns it (with `streamed` set) right after. So a sink acts on
+// what a chunk's rows decide as a whole (a fault in a row, say) only once the chunk is back:
+// until then the chunk may still prove malformed, and that failure ends the stream instead.
+// A chunk returned whole can be given to the sink through the same calls (`GiveRows`).
 class RowSink {
  public:
   virtual ~RowSink() = default;

@@ -338,6 +338,11 @@ void ChunkedResponse::Abandon(std::string reason) {
   impl_->fail(Error(std::move(reason)), impl_->decoded, false);
 }
 
+bool GiveRows(Chunk& chunk, RowSink& sink) {
+  return ji::GiveStoredRows(chunk.cells.data(), chunk.rowStarts.data(), chunk.RowCount(),
+                            chunk.Columns, chunk.Metadata, sink) == ji::GiveOutcome::kTaken;
+}
+
 const std::optional<Error>& ChunkedResponse::EarlyEnd() const { return impl_->early; }
 std::size_t ChunkedResponse::RowsRead() const { return impl_->rows; }
 

@@ -69,9 +69,6 @@ struct SplitChunk {
   std::int64_t number = 0;  // counted from 1, as failures name it
 };
 
-// The builders' name for a chunk, until they name it `Chunk` themselves.
-using Response = Chunk;
-
 class ChunkedResponse {
  public:
   explicit ChunkedResponse(ByteSource& body, ReaderLimits limits = {}, ReaderWays ways = {});
@@ -132,5 +129,11 @@ class ChunkedResponse {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Gives the rows of `chunk`, one returned whole, to `sink` in one round of the calls that a
+// chunk read for it makes (`RowSink`), converting its number cells in place as the sink asks:
+// so that a sink has one way in, whichever way the reader went. False: the sink declined the
+// chunk or refused a row, and holds nothing of it.
+[[nodiscard]] bool GiveRows(Chunk& chunk, RowSink& sink);
 
 }  // namespace tarnvik::plugin

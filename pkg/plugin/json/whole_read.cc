@@ -323,12 +323,15 @@ void WholeReader::StoreRows(Chunk& out) {
 }
 
 GiveOutcome WholeReader::GiveRows(const Chunk& out, RowSink& sink) {
-  if (!sink.Begin(out.Columns, out.Metadata)) return GiveOutcome::kDeclined;
+  return GiveStoredRows(state_->cells.data.get(), state_->rowStarts.data.get(), RowCount(),
+                        out.Columns, out.Metadata, sink);
+}
+
+GiveOutcome GiveStoredRows(Cell* cells, const std::size_t* starts, std::size_t rows,
+                           const std::vector<std::string>& columns,
+                           const std::vector<std::string>& metadata, RowSink& sink) {
+  if (!sink.Begin(columns, metadata)) return GiveOutcome::kDeclined;
   const std::span<const NumberAs> plan = sink.Conversions();
-  State& st = *state_;
-  Cell* const cells = st.cells.data.get();
-  const std::size_t* const starts = st.rowStarts.data.get();
-  const std::size_t rows = RowCount();
   for (std::size_t r = 0; r < rows; ++r) {
     const std::span<Cell> row(cells + starts[r], starts[r + 1] - starts[r]);
     const std::size_t converted = std::min(row.size(), plan.size());

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/plugin/json/chunk.h"
 
@@ -73,5 +74,12 @@ class WholeReader {
  private:
   std::unique_ptr<State> state_;
 };
+
+// Gives `rows` stored rows (row r is `cells[starts[r], starts[r + 1])`) of the layout
+// `columns` and `metadata` to `sink` in one round of calls, converting their number cells in
+// place as it asks: what `WholeReader::GiveRows` does for the chunk just read.
+[[nodiscard]] GiveOutcome GiveStoredRows(Cell* cells, const std::size_t* starts, std::size_t rows,
+                                         const std::vector<std::string>& columns,
+                                         const std::vector<std::string>& metadata, RowSink& sink);
 
 }  // namespace tarnvik::plugin::json_internal
