@@ -171,8 +171,9 @@ TEST(TieredBlocks, SlotBlocksStartAtSpreadOutCacheLines) {
 
 // Freed slots keep their pages while what they hold stays under the slot cache's bound, so
 // the next call's columns (many small ones, one per series) find them resident. What counts
-// against the bound is what the blocks touched: 1,500 blocks of two pages hold 12 MiB, well
-// under it, though their spread-out starts lie up to 128 KiB into their slots.
+// against the bound is what the blocks touched: 1,500 blocks of two pages touch at most 18 MiB
+// (a start within a page adds one), well under it, though their spread-out starts lie up to
+// 128 KiB into their slots.
 TEST(TieredBlocks, FreedSlotBlocksKeepTheirPagesUnderTheCacheBound) {
   std::vector<Block> blocks;
   for (int i = 0; i < 1500; ++i) {
