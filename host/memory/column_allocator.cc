@@ -35,6 +35,11 @@ constexpr std::size_t kSlotStride = 2 * kSlotBytes;
 constexpr std::size_t kCacheLine = 64;
 std::size_t slotOffset(std::size_t s) { return (s * 37 % 2048) * kCacheLine; }
 static_assert(2047 * kCacheLine + kSlotBytes <= kSlotStride);
+// The first page a slot's block touches. What a slot holds resident is counted from there:
+// the offset below it is never written, and counting it (up to 128 KiB a slot, where most
+// blocks hold a few pages) filled the slot cache's bound with untouched address space, so
+// that freed slots had their pages dropped and their next users faulted them in afresh.
+std::size_t slotLead(std::size_t s) { return slotOffset(s) / kPage * kPage; }
 // The range of slots. A block that grows by doubling through malloc leaves every smaller
 // generation behind as freed memory the allocator keeps; many columns growing side by side
 // (one per series) then hold about twice their values. A slot never moves: it grows
@@ -72,7 +77,7 @@ class SlotRange {
     {
       std::lock_guard lock(mu_);
       std::size_t& resident = resident_[s];
-      resident = std::max(resident, slotOffset(s) + std::min(bytes, kSlotBytes));
+      resident = std::max(resident, slotOffset(s) - slotLead(s) + std::min(bytes, kSlotBytes));
       if (!release && cached_ + resident <= kSlotCacheLimit) {
         cached_ += resident;
         free_.push_back(s);
@@ -84,7 +89,7 @@ class SlotRange {
     // The pages go back outside the lock (madvise takes the process's memory map lock and
     // costs far more than the bookkeeping), and before the slot is listed again: until then
     // it is still the caller's, so nobody else writes into it meanwhile.
-    (void)madvise(slotStart(s), dropped, MADV_DONTNEED);
+    (void)madvise(slotStart(s) + slotLead(s), dropped, MADV_DONTNEED);
     std::lock_guard lock(mu_);
     free_.push_back(s);
   }
@@ -110,7 +115,7 @@ class SlotRange {
   std::mutex mu_;
   std::uint32_t next_ = 0;             // guarded by mu_: slots below were handed out
   std::vector<std::uint32_t> free_;    // guarded by mu_
-  std::vector<std::size_t> resident_;  // guarded by mu_: bytes of each slot ever touched
+  std::vector<std::size_t> resident_;  // guarded by mu_: bytes ever touched, from slotLead
   std::size_t cached_ = 0;             // guarded by mu_: resident bytes of free slots
 };
 

@@ -1,6 +1,7 @@
 #include "host/memory/column.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -166,6 +167,30 @@ TEST(TieredBlocks, SlotBlocksStartAtSpreadOutCacheLines) {
   }
   EXPECT_GE(std::count(lines.begin(), lines.end(), true), 32);
   for (const Block& b : blocks) TieredBlocks::Free(b);
+}
+
+// Freed slots keep their pages while what they hold stays under the slot cache's bound, so
+// the next call's columns (many small ones, one per series) find them resident. What counts
+// against the bound is what the blocks touched: 1,500 blocks of two pages touch at most 18 MiB
+// (a start within a page adds one), well under it, though their spread-out starts lie up to
+// 128 KiB into their slots.
+TEST(TieredBlocks, FreedSlotBlocksKeepTheirPagesUnderTheCacheBound) {
+  std::vector<Block> blocks;
+  for (int i = 0; i < 1500; ++i) {
+    const Block b = TieredBlocks::Grow({}, 0, 8192);
+    ASSERT_NE(b.p, nullptr);
+    std::memset(b.p, 1, 8192);
+    blocks.push_back(b);
+  }
+  for (const Block& b : blocks) TieredBlocks::Free(b);
+  std::size_t dropped = 0;
+  for (const Block& b : blocks) {
+    const auto at = reinterpret_cast<std::uintptr_t>(b.p);
+    unsigned char resident = 0;
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(at / kPage * kPage), kPage, &resident), 0);
+    if ((resident & 1) == 0) ++dropped;
+  }
+  EXPECT_EQ(dropped, 0u);
 }
 
 // Blocks of every tier, allocated whole and freed with the size they hold.
