@@ -1,5 +1,6 @@
 # Peak memory of the plugin answering time series of many series, against its answer's bytes.
 add_executable(series_memory_bench ${CMAKE_CURRENT_LIST_DIR}/series_memory_bench.cc
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_calls.cc
   ${PROJECT_SOURCE_DIR}/tools/sample_endpoint/http_server.cc)
 target_compile_options(series_memory_bench PRIVATE ${TARNVIK_WARNINGS})
 add_dependencies(series_memory_bench tarnvik-plugin)

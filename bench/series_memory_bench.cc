@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/plugin_calls.h"
 #include "bench/plugin_process.h"
 #include "proto/backend.pb.h"
 #include "tools/sample_endpoint/http_server.h"
@@ -67,42 +68,6 @@ std::vector<std::string> makeChunks(std::size_t series, std::size_t rows) {
   return chunks;
 }
 
-pluginv2::QueryDataRequest queryRequest(const std::string& url) {
-  pluginv2::QueryDataRequest req;
-  auto* settings = req.mutable_plugincontext()->mutable_datasourceinstancesettings();
-  settings->set_id(1);
-  settings->set_url(url);
-  settings->set_jsondata("{}");
-  settings->set_lastupdatedms(1);
-  req.mutable_plugincontext()->set_orgid(1);
-  auto* q = req.add_queries();
-  q->set_refid("A");
-  q->set_json(R"({"formatQuery":"select $from $to","alias":"$tag_host $field_name"})");
-  q->mutable_timerange()->set_fromepochms(1'700'000'000'000);
-  q->mutable_timerange()->set_toepochms(1'700'003'600'000);
-  return req;
-}
-
-// The answer as received; exits on failure.
-grpc::ByteBuffer queryData(const std::shared_ptr<grpc::Channel>& channel,
-                           const pluginv2::QueryDataRequest& req) {
-  static const grpc::internal::RpcMethod kMethod("/pluginv2.Data/QueryData",
-                                                 grpc::internal::RpcMethod::NORMAL_RPC);
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(300));
-  grpc::ByteBuffer answer;
-  const grpc::Status status =
-      grpc::internal::BlockingUnaryCall<pluginv2::QueryDataRequest, grpc::ByteBuffer,
-                                        google::protobuf::MessageLite, grpc::ByteBuffer>(
-          channel.get(), kMethod, &ctx, req, &answer);
-  if (!status.ok()) {
-    std::fprintf(stderr, "QueryData failed: %d %s\n", status.error_code(),
-                 status.error_message().c_str());
-    std::exit(1);
-  }
-  return answer;
-}
-
 void dump(const grpc::ByteBuffer& answer, const std::string& path) {
   std::vector<grpc::Slice> slices;
   (void)answer.Dump(&slices);
@@ -124,12 +89,13 @@ Figures measure(const std::string& plugin, const std::string& url, const std::st
     std::exit(1);
   }
   Figures f;
-  const auto req = queryRequest(url);
+  const auto req = bench::QueryRequest(
+      url, R"({"formatQuery":"select $from $to","alias":"$tag_host $field_name"})");
   for (int call = 0; call < 2; ++call) {
     const long before = process.RssBytes();
     process.ResetPeak();
     {
-      const grpc::ByteBuffer answer = queryData(process.channel(), req);
+      const grpc::ByteBuffer answer = bench::QueryData(*process.channel(), req);
       f.answer = answer.Length();
       if (call == 0 && !dumpPath.empty()) dump(answer, dumpPath);
     }
