@@ -13,36 +13,20 @@
 #include "host/frames/frames.h"
 #include "pkg/plugin/builders.h"
 #include "pkg/plugin/seams/byte_source.h"
+#include "pkg/plugin/testing/read_outcome.h"
 #include "pkg/plugin/worker_fault.h"
 
 namespace tarnvik::plugin {
 namespace {
 
-struct Outcome {
-  std::vector<std::string> files;
-  std::string fault;
-  std::string early;
-  std::size_t rows = 0;
-  std::size_t streamedChunks = 0;
-};
+using Outcome = ReadOutcome;
 
 using Build = std::function<std::vector<DataFrame>(ChunkedResponse&, const OrderedOptions&)>;
 
 Outcome read(const std::string& body, const Build& build, const OrderedOptions& options) {
   StringByteSource source(body, 4096);
   ChunkedResponse reader(source, ReaderLimits{.cellBytes = 64});
-  Outcome out;
-  try {
-    auto files = frames::EncodeFrames(build(reader, options));
-    EXPECT_TRUE(files.has_value());
-    if (files) out.files = std::move(*files);
-  } catch (const WorkerFault& f) {
-    out.fault = f.what();
-  }
-  if (const auto& early = reader.EarlyEnd()) out.early = early->message;
-  out.rows = reader.RowsRead();
-  out.streamedChunks = reader.StreamedChunks();
-  return out;
+  return ReadToTheEnd(reader, [&] { return build(reader, options); });
 }
 
 const Build kTable = [](ChunkedResponse& reader, const OrderedOptions& options) {

@@ -20,20 +20,13 @@
 #include "pkg/plugin/decode_pool.h"
 #include "pkg/plugin/json/testing/cells.h"
 #include "pkg/plugin/seams/byte_source.h"
+#include "pkg/plugin/testing/read_outcome.h"
 #include "pkg/plugin/worker_fault.h"
 
 namespace tarnvik::plugin {
 namespace {
 
-// The frames as Arrow files, or the fault's message, and how the stream ended (what the
-// query's log record is made of).
-struct Outcome {
-  std::vector<std::string> files;
-  std::string fault;
-  std::string early;
-  std::size_t rows = 0;
-  std::size_t streamedChunks = 0;
-};
+using Outcome = ReadOutcome;
 
 enum class Way { kWhole, kSimdjsonOnly, kQuickPassFirst, kPool };
 
@@ -52,19 +45,7 @@ Outcome read(const std::string& body, Way way, Build build) {
   ChunkedResponse reader(
       source, ReaderLimits{.cellBytes = 64},
       ReaderWays{.rowsToSink = way != Way::kWhole, .quickPass = way >= Way::kQuickPassFirst});
-  Outcome out;
-  try {
-    const std::vector<DataFrame> frames = build(reader, optionsFor(way));
-    auto files = frames::EncodeFrames(frames);
-    EXPECT_TRUE(files.has_value());
-    if (files) out.files = std::move(*files);
-  } catch (const WorkerFault& f) {
-    out.fault = f.what();
-  }
-  if (const auto& early = reader.EarlyEnd()) out.early = early->message;
-  out.rows = reader.RowsRead();
-  out.streamedChunks = reader.StreamedChunks();
-  return out;
+  return ReadToTheEnd(reader, [&] { return build(reader, optionsFor(way)); });
 }
 
 // Returns the number of chunks read one row at a time.
