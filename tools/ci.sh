@@ -70,12 +70,15 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # Every test binary with threads of ours runs under ThreadSanitizer once: the call routing and
 # registry (protocol_test), the HTTP client with its idle timer and connection slots
 # (http_test), the data source's workers, exchange gate and read-ahead thread over a canned
-# endpoint (plugin_test) and over the real client (plugin_integration_test). Only protocol_test
-# needs suppressions, for the uninstrumented gRPC and protobuf libraries; they are built into
-# that binary. A report fails the run (TSan's exit status 66).
+# endpoint (plugin_test) and over the real client (plugin_integration_test). Suppressions cover
+# only the uninstrumented libraries: gRPC and protobuf, built into protocol_test, and OpenSSL,
+# in tools/tsan.supp. A report fails the run (TSan's exit status 66).
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNVIK_TSAN=ON -DTARNVIK_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target protocol_test http_test plugin_test \
   plugin_integration_test
+# The environment carries OpenSSL's suppressions into the test programs' children (the HTTP
+# probe) as well.
+export TSAN_OPTIONS="suppressions=$PWD/tools/tsan.supp"
 build-tsan/host/protocol/protocol_test
 build-tsan/pkg/plugin/http/http_test
 build-tsan/pkg/plugin/plugin_test
